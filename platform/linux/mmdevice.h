@@ -1,0 +1,56 @@
+// Endpoint enumeration interfaces (MMDevice API) as this program uses them,
+// declared for Linux.
+#pragma once
+
+#include "platform/linux/com.h"
+
+enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
+enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
+
+inline constexpr DWORD DEVICE_STATE_ACTIVE = 0x1;
+inline constexpr DWORD DEVICE_STATE_DISABLED = 0x2;
+inline constexpr DWORD DEVICE_STATE_NOTPRESENT = 0x4;
+inline constexpr DWORD DEVICE_STATE_UNPLUGGED = 0x8;
+
+struct IMMDevice : IUnknown {
+  // iid: IID_IAudioClient. Every call makes a fresh client.
+  virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context,
+                                             PROPVARIANT* activationParams, void** object) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetState(DWORD* state) = 0;
+
+ protected:
+  ~IMMDevice() = default;
+};
+
+struct IMMDeviceCollection : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetCount(UINT* count) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) = 0;
+
+ protected:
+  ~IMMDeviceCollection() = default;
+};
+
+struct IMMDeviceEnumerator : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
+                                                       IMMDeviceCollection** devices) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role,
+                                                            IMMDevice** endpoint) = 0;
+
+ protected:
+  ~IMMDeviceEnumerator() = default;
+};
+
+// {BCDE0395-E52F-467C-8E3D-C4579291692E}
+inline constexpr CLSID CLSID_MMDeviceEnumerator = {
+    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+// {A95664D2-9614-4F35-A746-DE8DB63617E6}
+inline constexpr IID IID_IMMDeviceEnumerator = {
+    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+// {D666063F-1587-4E43-81F1-B948E807363F}
+inline constexpr IID IID_IMMDevice = {
+    0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+// {0BD7A1BE-7A1A-44DB-8397-CC5392387B5E}
+inline constexpr IID IID_IMMDeviceCollection = {
+    0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};

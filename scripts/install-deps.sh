@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the demonstrations need on a
+# fresh Debian 12 machine. Safe to run again: quiet when all is there.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  # test and benchmark frameworks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # signal processing and audio files
+  libwebrtc-audio-processing-dev libsndfile1-dev libsamplerate0-dev
+  # sound server client and the private test server
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
+  # window toolkit and the headless display for window tests
+  libgtk-3-dev xvfb xdotool imagemagick trayer x11-utils
+  # syntax check of the platform-neutral sources against the Windows headers
+  g++-mingw-w64-x86-64-posix
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
