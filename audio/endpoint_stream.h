@@ -1,0 +1,60 @@
+// One shared-mode stream on one endpoint, with everything that belongs to it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "dsp/sample_fifo.h"
+#include "platform/core_audio.h"
+
+namespace audio {
+
+enum class WriteOutcome { kWritten, kDropped, kHardError };
+
+// Thread: created, used and closed by one thread (the audio worker), the one
+// that obtained its interfaces. Opening may block on the platform; the
+// per-pass operations (ReadAvailable, WriteOutputFrame) allocate only when a
+// larger packet than ever before arrives.
+class EndpointStream {
+ public:
+  EndpointStream() = default;
+  EndpointStream(const EndpointStream&) = delete;
+  EndpointStream& operator=(const EndpointStream&) = delete;
+  ~EndpointStream() { Close(); }
+
+  // Starts the keep-alive stream (after topping it up with silence) and the
+  // stream itself. True when the stream's client started.
+  bool Start();
+  // Stops and releases everything; safe on a record never or partly opened.
+  void Close();
+
+  // Part of the capture streams: drains every ready packet into `fifo` as
+  // floats and tops up the keep-alive stream. False when the capture client
+  // is missing or fails; what was appended before stays in `fifo`.
+  bool ReadAvailable(dsp::SampleFifo& fifo);
+  // Conversions between the stream's format and floats; count is samples
+  // (frames x channels).
+  void ToFloat(const BYTE* src, std::size_t count, float* dst) const;
+  void FromFloat(const float* src, std::size_t count, BYTE* dst) const;
+
+  // Output stream: writes one 10 ms frame unless more than 40 ms are queued.
+  WriteOutcome WriteOutputFrame(const float* outFrame);
+
+  IAudioClient* client = nullptr;
+  IAudioCaptureClient* captureClient = nullptr;
+  IAudioRenderClient* renderClient = nullptr;
+  WAVEFORMATEX* format = nullptr;
+  IAudioClient* keepAliveClient = nullptr;
+  IAudioRenderClient* keepAliveRender = nullptr;
+  WAVEFORMATEX* keepAliveFormat = nullptr;
+  std::vector<float> convertBuffer;
+  bool discontinuity = false;
+};
+
+// Each fills a fresh record from `endpoint` and returns true on success; on
+// failure the record keeps what it obtained and the caller closes it.
+bool OpenLoopbackStream(IMMDevice* endpoint, EndpointStream& stream);
+bool OpenCaptureStream(IMMDevice* endpoint, EndpointStream& stream);
+bool OpenRenderStream(IMMDevice* endpoint, EndpointStream& stream);
+
+}  // namespace audio

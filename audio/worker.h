@@ -1,0 +1,19 @@
+// The audio worker thread's entry point.
+#pragma once
+
+#include <string>
+
+#include "audio/worker_shared.h"
+
+namespace audio {
+
+// Runs until shared->running is false: finds the three endpoints by friendly
+// name, streams microphone and loopback through the echo canceller into the
+// output, and reopens everything after any failure. Publishes formats and
+// FIFO levels in shared->micStatus / speakerStatus; clears `running` and the
+// status records as it exits.
+// Thread: its own thread, started by the window (one at a time). Blocks.
+void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring speakerName,
+                       std::wstring outputName);
+
+}  // namespace audio
