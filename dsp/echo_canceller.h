@@ -1,9 +1,27 @@
 // Wrapper of one echo-cancellation module of webrtc-audio-processing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dsp/delay_tuning.h"
+
+struct AecCore;
+namespace webrtc {
+class AudioProcessing;
+}
 
 namespace dsp {
+
+// One stream as handed to the library: its rate and channel count, and the
+// frames per channel of one 10 ms chunk as the library derives them.
+struct StreamFormat {
+  int sampleRateHz = 0;
+  int channels = 0;
+  std::size_t frames = 0;
+};
 
 // Thread: used by one thread (the audio worker) from construction to
 // destruction; no locks. Configure allocates; ProcessFrame never does.
@@ -22,14 +40,39 @@ class EchoCanceller {
 
   // One 10 ms frame: `mic` and `loop` interleaved at their own rates and
   // channel counts; `out` receives the cleaned mono signal at the output rate
-  // in every output channel. delayMs < 1 means currentDelayMs.
+  // in every output channel. delayMs < 1 means currentDelayMs. Does nothing
+  // (out untouched) unless the last Configure succeeded.
   void ProcessFrame(const float* mic, const float* loop, float* out, int delayMs);
 
   // Stream delay reported when the caller supplies none; follows the
   // library's delay estimate.
-  std::int32_t currentDelayMs = 35;
+  std::int32_t currentDelayMs = kDefaultStreamDelayMs;
 
-  // (private members are the echo canceller's own; see echo_canceller.cpp)
+  // True when the last Configure found the library's echo-canceller core laid
+  // out as expected, so that the delay tuning runs.
+  bool delayTuningActive() const { return delayTuningOn; }
+
+ private:
+  friend struct EchoCancellerProbe;  // tests and benchmarks
+
+  // The library's echo-canceller core when the delay tuning may work on it.
+  AecCore* TunableCore() const;
+  void TuneDelay();
+
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  StreamFormat captureConfig;
+  StreamFormat renderConfig;
+  StreamFormat outputConfig;
+  std::int32_t outputChannels = 1;
+  std::size_t outputFrames = 0;
+  std::vector<float> captureBuffer;
+  std::vector<float*> capturePtrs;
+  std::vector<float> renderBuffer;
+  std::vector<float*> renderPtrs;
+  std::vector<float> outputBuffer;
+  std::vector<float*> outputPtrs;
+  bool configured = false;  // the last Configure succeeded
+  bool delayTuningOn = false;
 };
 
 }  // namespace dsp

@@ -1,0 +1,200 @@
+#include "dsp/echo_canceller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dsp/aec_core_access.h"
+#include "dsp/echo_scenario.h"
+#include "dsp/synthetic_signals.h"
+#include "echo_canceller_probe.h"
+
+namespace {
+
+using dsp::EchoCanceller;
+
+constexpr float kUntouched = -9.0f;
+
+// Interleaved 10 ms of a generated voice, the same in every channel.
+std::vector<float> VoiceFrame(int rateHz, int channels, std::uint64_t seed) {
+  const auto frames = static_cast<std::size_t>(std::max(rateHz, 0) / 100);
+  const auto voice = dsp::SpeechLikeNoise(rateHz, frames, seed);
+  std::vector<float> out;
+  for (float s : voice) out.insert(out.end(), static_cast<std::size_t>(std::max(channels, 0)), s);
+  return out;
+}
+
+struct Formats {
+  int micRate, micChannels, loopRate, loopChannels, outRate, outChannels;
+};
+
+// Configures, then processes a few frames; out holds room for more than the
+// output frame so that a write past it shows.
+struct Rig {
+  explicit Rig(const Formats& f)
+      : formats(f),
+        mic(VoiceFrame(f.micRate, f.micChannels, 1)),
+        loop(VoiceFrame(f.loopRate, f.loopChannels, 2)),
+        out(static_cast<std::size_t>(f.outRate / 100 * std::max(f.outChannels, 1) + 64),
+            kUntouched) {}
+  bool Configure() {
+    return canceller.Configure(formats.micRate, formats.micChannels, formats.loopRate,
+                               formats.loopChannels, formats.outRate, formats.outChannels);
+  }
+  void Process(int frames, int delayMs = 0) {
+    for (int k = 0; k < frames; ++k)
+      canceller.ProcessFrame(mic.data(), loop.data(), out.data(), delayMs);
+  }
+  std::size_t OutputSamples() const {
+    return static_cast<std::size_t>(formats.outRate / 100 * formats.outChannels);
+  }
+
+  Formats formats;
+  EchoCanceller canceller;
+  std::vector<float> mic, loop, out;
+};
+
+bool AllUntouched(const std::vector<float>& v, std::size_t from = 0) {
+  for (std::size_t k = from; k < v.size(); ++k)
+    if (v[k] != kUntouched) return false;
+  return true;
+}
+
+TEST(EchoCanceller, DoesNothingBeforeConfigure) {
+  Rig rig({48000, 2, 48000, 2, 48000, 2});
+  EXPECT_EQ(rig.canceller.currentDelayMs, 35);
+  EXPECT_FALSE(rig.canceller.delayTuningActive());
+  rig.Process(3);
+  EXPECT_TRUE(AllUntouched(rig.out));
+}
+
+TEST(EchoCanceller, WritesEachOutputChannelFromTheMonoResult) {
+  const struct {
+    Formats formats;
+  } cases[] = {
+      {{48000, 2, 48000, 2, 48000, 1}}, {{48000, 2, 48000, 2, 48000, 2}},
+      {{48000, 1, 44100, 2, 44100, 6}}, {{44100, 1, 48000, 2, 16000, 2}},
+      {{16000, 1, 16000, 1, 48000, 2}},
+  };
+  for (const auto& c : cases) {
+    const Formats& f = c.formats;
+    SCOPED_TRACE(testing::Message()
+                 << f.micRate << "/" << f.micChannels << " mic, " << f.loopRate << "/"
+                 << f.loopChannels << " loop, " << f.outRate << "/" << f.outChannels << " out");
+    Rig rig(f);
+    ASSERT_TRUE(rig.Configure());
+    rig.Process(30);
+    const auto channels = static_cast<std::size_t>(f.outChannels);
+    double energy = 0.0;
+    for (std::size_t j = 0; j < rig.OutputSamples() / channels; ++j) {
+      energy += static_cast<double>(rig.out[j * channels] * rig.out[j * channels]);
+      for (std::size_t ch = 1; ch < channels; ++ch)
+        ASSERT_EQ(rig.out[j * channels + ch], rig.out[j * channels]) << "frame " << j;
+    }
+    EXPECT_GT(energy, 0.0) << "the near-end voice should come through";
+    EXPECT_TRUE(AllUntouched(rig.out, rig.OutputSamples()));
+  }
+}
+
+TEST(EchoCanceller, WritesNothingForAnOutputWithoutChannels) {
+  for (int outChannels : {0, -1}) {
+    Rig rig({48000, 1, 48000, 2, 48000, outChannels});
+    ASSERT_TRUE(rig.Configure());
+    rig.Process(5);
+    EXPECT_TRUE(AllUntouched(rig.out)) << outChannels << " output channels";
+  }
+}
+
+TEST(EchoCanceller, RefusesFormatsItCannotProcess) {
+  const struct {
+    const char* what;
+    Formats formats;
+  } cases[] = {
+      {"microphone without channels", {48000, 0, 48000, 2, 48000, 1}},
+      {"loopback without channels", {48000, 1, 48000, 0, 48000, 1}},
+      {"negative channel count", {48000, -2, 48000, 2, 48000, 1}},
+      {"microphone rate 0", {0, 1, 48000, 2, 48000, 1}},
+      {"negative loopback rate", {48000, 1, -48000, 2, 48000, 1}},
+      {"output rate 0", {48000, 1, 48000, 2, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.formats);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(rig.Configure());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to initialize WebRTC APM with config.\n");
+    rig.Process(2);
+    EXPECT_TRUE(AllUntouched(rig.out));
+  }
+}
+
+TEST(EchoCanceller, FailedReconfigureStopsProcessingUntilTheNextGoodOne) {
+  Rig rig({48000, 2, 48000, 2, 48000, 2});
+  ASSERT_TRUE(rig.Configure());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(rig.canceller.Configure(48000, 0, 48000, 2, 48000, 2));
+  testing::internal::GetCapturedStderr();
+  rig.Process(2);
+  EXPECT_TRUE(AllUntouched(rig.out));
+  ASSERT_TRUE(rig.Configure());
+  rig.Process(2);
+  EXPECT_FALSE(AllUntouched(rig.out));
+}
+
+TEST(EchoCanceller, ReconfigureReplacesFormatsAndResetsTheDelay) {
+  Rig first({48000, 2, 48000, 2, 48000, 2});
+  ASSERT_TRUE(first.Configure());
+  first.Process(5);
+  first.canceller.currentDelayMs = 180;
+
+  // The same canceller, now with smaller and larger frames than before.
+  Rig second({16000, 1, 96000, 2, 44100, 1});
+  ASSERT_TRUE(first.canceller.Configure(16000, 1, 96000, 2, 44100, 1));
+  EXPECT_EQ(first.canceller.currentDelayMs, 35);
+  EXPECT_TRUE(first.canceller.delayTuningActive());
+  for (int k = 0; k < 5; ++k)
+    first.canceller.ProcessFrame(second.mic.data(), second.loop.data(), second.out.data(), 0);
+  EXPECT_FALSE(AllUntouched(second.out));
+  EXPECT_TRUE(AllUntouched(second.out, 441));
+}
+
+TEST(EchoCanceller, RecognisesTheCoreLayoutAndRejectsShiftedOnes) {
+  EchoCanceller canceller;
+  ASSERT_TRUE(canceller.Configure(48000, 2, 48000, 2, 48000, 1));
+  ASSERT_TRUE(canceller.delayTuningActive());
+  AecCore* core = dsp::EchoCancellerProbe::Core(canceller);
+  ASSERT_NE(core, nullptr);
+  EXPECT_TRUE(dsp::VerifyAecCoreLayout(core));
+  // Shifts stay inside the record: the last field used sits a few bytes
+  // before its end.
+  for (int shift : {-16, -8, -4, 4}) {
+    dsp::AecCoreLayout shifted = dsp::kAecCoreLayout;
+    for (std::size_t* offset :
+         {&shifted.mult, &shifted.systemDelay, &shifted.delayLoggingEnabled,
+          &shifted.delayEstimator, &shifted.previousDelay, &shifted.delayCorrectionCount,
+          &shifted.shiftOffset, &shifted.delayQualityThreshold, &shifted.frameCount,
+          &shifted.delayAgnosticEnabled, &shifted.extendedFilterEnabled, &shifted.numPartitions})
+      *offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(*offset) + shift);
+    EXPECT_FALSE(dsp::VerifyAecCoreLayout(core, shifted)) << "shifted by " << shift;
+  }
+}
+
+TEST(EchoCanceller, PassesTheNearEndVoiceWhenTheLoudspeakerIsSilent) {
+  dsp::EchoScenario scenario;
+  scenario.seconds = 4.0;
+  scenario.farEndRms = 0.0f;
+  scenario.nearEndFromS = 0.0;
+  scenario.nearEndToS = 4.0;
+  scenario.nearEndRms = 0.1f;
+  const auto run = dsp::RunEchoScenario(scenario);
+  ASSERT_TRUE(run.configured);
+  const double lossDb =
+      dsp::ErleDb(run.nearEnd, run.output, run.FramesAt(1.0, scenario.rateHz), run.nearEnd.size());
+  EXPECT_LT(lossDb, 3.0);
+  EXPECT_GT(lossDb, -1.0);
+}
+
+}  // namespace
