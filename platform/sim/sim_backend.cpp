@@ -1,0 +1,234 @@
+#include "platform/sim/sim_backend.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/sim/sim_state.h"
+
+namespace platform::sim {
+namespace {
+
+int ConverterType(Resampler r) {
+  switch (r) {
+    case Resampler::kSincBest:
+      return SRC_SINC_BEST_QUALITY;
+    case Resampler::kSincMedium:
+      return SRC_SINC_MEDIUM_QUALITY;
+    case Resampler::kSincFastest:
+      return SRC_SINC_FASTEST;
+    case Resampler::kZeroOrderHold:
+      return SRC_ZERO_ORDER_HOLD;
+    case Resampler::kLinear:
+      return SRC_LINEAR;
+  }
+  return SRC_SINC_FASTEST;
+}
+
+std::uint32_t MsToFrames(double ms, std::uint32_t rate_hz) {
+  const double frames = std::round(ms * rate_hz / 1000.0);
+  return frames < 1.0 ? 1u : static_cast<std::uint32_t>(frames);
+}
+
+}  // namespace
+
+using detail::SimLock;
+
+// --- SimEndpoint -----------------------------------------------------------
+
+EDataFlow SimEndpoint::Flow() const {
+  return endpoint_->flow;
+}
+
+std::wstring SimEndpoint::Name() const {
+  SimLock lock(*state_);
+  return endpoint_->config.name;
+}
+
+void SimEndpoint::SetName(std::wstring name) {
+  SimLock lock(*state_);
+  endpoint_->config.name = std::move(name);
+}
+
+void SimEndpoint::SetPresent(bool present) {
+  SimLock lock(*state_);
+  detail::EndpointState& ep = *endpoint_;
+  if (ep.present == present) return;
+  detail::Advance(*state_, ep, state_->clock->Now());
+  ep.present = present;
+  if (!present) ++ep.generation;
+}
+
+bool SimEndpoint::Present() const {
+  SimLock lock(*state_);
+  return endpoint_->present;
+}
+
+bool SimEndpoint::SetSource(std::unique_ptr<SampleSource> source, std::string* error) {
+  SimLock lock(*state_);
+  detail::EndpointState& ep = *endpoint_;
+  const MonoTime now = state_->clock->Now();
+  std::unique_ptr<detail::SourceFeed> feed;
+  std::optional<MonoTime> end_time;
+  if (source) {
+    if (auto length = source->LengthFrames(); length && source->RateHz() > 0) {
+      const auto ns = static_cast<std::int64_t>(
+          std::ceil(static_cast<double>(*length) * 1e9 / source->RateHz()));
+      end_time = now + std::chrono::duration_cast<MonoDuration>(std::chrono::nanoseconds(ns));
+    }
+    feed =
+        detail::SourceFeed::Create(std::move(source), ep.coding.rate_hz, ep.coding.channels,
+                                   ep.config.clock_ppm, ConverterType(ep.config.resampler), error);
+    if (!feed) return false;
+  }
+  // The old source plays up to now; the new one from now on.
+  detail::Advance(*state_, ep, now);
+  ep.feed = std::move(feed);
+  ep.source_end_time = end_time;
+  ep.source_end_reported = false;
+  return true;
+}
+
+std::optional<MonoTime> SimEndpoint::SourceEndTime() const {
+  SimLock lock(*state_);
+  return endpoint_->source_end_time;
+}
+
+bool SimEndpoint::SourceEnded() const {
+  SimLock lock(*state_);
+  detail::Advance(*state_, *endpoint_, state_->clock->Now());
+  return endpoint_->feed && endpoint_->feed->Ended();
+}
+
+void SimEndpoint::SetSourceEndCallback(std::function<void()> callback) {
+  SimLock lock(*state_);
+  endpoint_->on_source_end = std::move(callback);
+}
+
+void SimEndpoint::RefuseNonZeroBufferDuration(bool refuse) {
+  SimLock lock(*state_);
+  endpoint_->refuse_nonzero_duration = refuse;
+}
+
+void SimEndpoint::RefuseSecondClient(bool refuse) {
+  SimLock lock(*state_);
+  endpoint_->refuse_second_client = refuse;
+}
+
+void SimEndpoint::FailCall(SimCall call, HRESULT hr, int times, int skip) {
+  SimLock lock(*state_);
+  if (call == SimCall::kCount) return;
+  detail::FaultRule rule;
+  if (FAILED(hr) && times != 0) rule = detail::FaultRule{hr, skip, times};
+  endpoint_->faults[static_cast<std::size_t>(call)] = rule;
+}
+
+void SimEndpoint::ClearFault(SimCall call) {
+  FailCall(call, S_OK);
+}
+
+void SimEndpoint::ClearFaults() {
+  SimLock lock(*state_);
+  endpoint_->faults.fill(detail::FaultRule{});
+}
+
+std::uint64_t SimEndpoint::CallCount(SimCall call) const {
+  SimLock lock(*state_);
+  if (call == SimCall::kCount) return 0;
+  return endpoint_->call_counts[static_cast<std::size_t>(call)];
+}
+
+void SimEndpoint::FlagPackets(DWORD flags, int count) {
+  SimLock lock(*state_);
+  endpoint_->forced_flags = flags;
+  endpoint_->forced_count = std::max(count, 0);
+}
+
+Recording SimEndpoint::GetRecording() const {
+  SimLock lock(*state_);
+  return endpoint_->recording;
+}
+
+void SimEndpoint::ClearRecording() {
+  SimLock lock(*state_);
+  endpoint_->recording.samples.clear();
+  endpoint_->recording.releases.clear();
+}
+
+int SimEndpoint::LiveClients() const {
+  SimLock lock(*state_);
+  return static_cast<int>(endpoint_->clients.size());
+}
+
+std::uint64_t SimEndpoint::DevicePosition() const {
+  SimLock lock(*state_);
+  return detail::PositionAt(*endpoint_, state_->clock->Now());
+}
+
+// --- SimBackend ------------------------------------------------------------
+
+SimBackend::SimBackend(Clock& clock) : state_(std::make_shared<detail::State>(clock)) {}
+
+SimBackend::~SimBackend() = default;
+
+SimEndpoint SimBackend::AddCapture(EndpointConfig config) {
+  return Add(eCapture, std::move(config));
+}
+
+SimEndpoint SimBackend::AddRender(EndpointConfig config) {
+  return Add(eRender, std::move(config));
+}
+
+SimEndpoint SimBackend::Add(EDataFlow flow, EndpointConfig config) {
+  SimLock lock(*state_);
+  auto ep = std::make_unique<detail::EndpointState>();
+  ep->index = state_->endpoints.size();
+  ep->flow = flow;
+  ep->mix_format = config.raw_format.empty() ? MakeWaveFormat(config.format) : config.raw_format;
+  if (ep->mix_format.size() < sizeof(WAVEFORMATEX)) ep->mix_format.resize(sizeof(WAVEFORMATEX));
+  ep->coding = DescribeFormat(reinterpret_cast<const WAVEFORMATEX*>(ep->mix_format.data()),
+                              ep->mix_format.size());
+  // A format the device cannot code still has a rate, channels and frame
+  // size: it runs, delivering and recording zeros.
+  if (ep->coding.channels == 0) ep->coding.channels = 1;
+  if (ep->coding.rate_hz == 0) ep->coding.rate_hz = 48000;
+  if (ep->coding.block_align == 0) ep->coding.block_align = 1;
+  const std::uint32_t rate = ep->coding.rate_hz;
+  ep->epoch = state_->clock->Now();
+  ep->frames_per_ns = rate * (1.0 + config.clock_ppm * 1e-6) / 1e9;
+  ep->min_packet_frames = MsToFrames(config.packets.min_ms, rate);
+  ep->max_packet_frames = std::max(ep->min_packet_frames, MsToFrames(config.packets.max_ms, rate));
+  ep->min_buffer_frames = MsToFrames(config.min_buffer_ms, rate);
+  ep->recording.rate_hz = rate;
+  ep->recording.channels = ep->coding.channels;
+  ep->config = std::move(config);
+  detail::EndpointState* raw = ep.get();
+  state_->endpoints.push_back(std::move(ep));
+  return SimEndpoint(state_, raw);
+}
+
+HRESULT SimBackend::CreateEnumerator(IMMDeviceEnumerator** enumerator) {
+  if (enumerator == nullptr) return E_POINTER;
+  *enumerator = nullptr;
+  SimLock lock(*state_);
+  if (FAILED(state_->create_enumerator_error)) return state_->create_enumerator_error;
+  *enumerator = detail::NewEnumerator(state_);
+  return S_OK;
+}
+
+void SimBackend::FailCreateEnumerator(HRESULT hr) {
+  SimLock lock(*state_);
+  state_->create_enumerator_error = hr;
+}
+
+void SimBackend::FailEnumAudioEndpoints(EDataFlow flow, HRESULT hr) {
+  SimLock lock(*state_);
+  if (flow == eRender || flow == eCapture) state_->enum_error[flow] = hr;
+}
+
+int SimBackend::LiveObjects() const {
+  return state_->live_objects.load();
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,310 @@
+// The simulated audio client and its capture and render clients.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/sim/sim_object_base.h"
+#include "platform/sim/sim_state.h"
+
+namespace platform::sim::detail {
+namespace {
+
+constexpr HRESULT kExclusiveModeNotAllowed = MakeHresult(0x8889000Eu);
+constexpr REFERENCE_TIME kHnsPerSecond = 10'000'000;
+constexpr REFERENCE_TIME kDefaultPeriodHns = 100'000;  // 10 ms
+constexpr REFERENCE_TIME kMinimumPeriodHns = 30'000;   // 3 ms
+
+std::size_t FormatSize(const WAVEFORMATEX* format) {
+  WORD extra = 0;
+  std::memcpy(&extra, reinterpret_cast<const BYTE*>(format) + offsetof(WAVEFORMATEX, cbSize),
+              sizeof(extra));
+  return sizeof(WAVEFORMATEX) + extra;
+}
+
+bool SameFormat(const std::vector<BYTE>& mix, const WAVEFORMATEX* format) {
+  const std::size_t size = FormatSize(format);
+  return size == mix.size() && std::memcmp(mix.data(), format, size) == 0;
+}
+
+WAVEFORMATEX* CopyFormat(const std::vector<BYTE>& mix) {
+  void* copy = CoTaskMemAlloc(mix.size());
+  if (copy != nullptr) std::memcpy(copy, mix.data(), mix.size());
+  return static_cast<WAVEFORMATEX*>(copy);
+}
+
+MonoTime Now(State& state) {
+  return state.clock->Now();
+}
+
+class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
+ public:
+  SimCaptureClient(std::shared_ptr<State> state, std::shared_ptr<ClientState> client)
+      : ComObject(state, IID_IAudioCaptureClient), c_(std::move(client)) {}
+
+  HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
+                                      UINT64* device_position, UINT64* qpc_position) override {
+    if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
+    *data = nullptr;
+    *frames = 0;
+    *flags = 0;
+    SimLock lock(*state_);
+    EndpointState& ep = *c_->endpoint;
+    if (HRESULT hr = CheckFault(ep, SimCall::kCaptureGetBuffer); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (c_->packet_held) return AUDCLNT_E_OUT_OF_ORDER;
+    Advance(*state_, ep, Now(*state_));
+    if (c_->ready.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    const Packet& packet = c_->ready.front();
+    *data = const_cast<BYTE*>(packet.bytes.data());
+    *frames = packet.frames;
+    *flags = packet.flags;
+    if (device_position != nullptr) *device_position = packet.device_position;
+    if (qpc_position != nullptr) *qpc_position = packet.qpc_hns;
+    c_->packet_held = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override {
+    SimLock lock(*state_);
+    EndpointState& ep = *c_->endpoint;
+    if (HRESULT hr = CheckFault(ep, SimCall::kCaptureReleaseBuffer); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (!c_->packet_held) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames != 0 && frames != c_->ready.front().frames) return AUDCLNT_E_INVALID_SIZE;
+    c_->packet_held = false;
+    if (frames != 0) {
+      c_->ready_frames -= frames;
+      c_->spare.push_back(std::move(c_->ready.front()));
+      c_->ready.pop_front();
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
+    if (frames == nullptr) return E_POINTER;
+    *frames = 0;
+    SimLock lock(*state_);
+    EndpointState& ep = *c_->endpoint;
+    if (HRESULT hr = CheckFault(ep, SimCall::kGetNextPacketSize); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    Advance(*state_, ep, Now(*state_));
+    if (!c_->ready.empty()) *frames = c_->ready.front().frames;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ClientState> c_;
+};
+
+class SimRenderClient final : public ComObject<IAudioRenderClient> {
+ public:
+  SimRenderClient(std::shared_ptr<State> state, std::shared_ptr<ClientState> client)
+      : ComObject(state, IID_IAudioRenderClient), c_(std::move(client)) {}
+
+  HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override {
+    if (data == nullptr) return E_POINTER;
+    *data = nullptr;
+    SimLock lock(*state_);
+    EndpointState& ep = *c_->endpoint;
+    if (HRESULT hr = CheckFault(ep, SimCall::kRenderGetBuffer); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (c_->render_held) return AUDCLNT_E_OUT_OF_ORDER;
+    Advance(*state_, ep, Now(*state_));
+    if (c_->queue.Frames() + frames > c_->buffer_frames) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    const std::size_t bytes = std::size_t{frames} * ep.coding.block_align;
+    if (c_->render_buffer.size() < bytes) c_->render_buffer.resize(bytes);
+    // What the caller does not write reads as a recognisable pattern, not as
+    // silence, so that a frame left unwritten is seen in the recording.
+    std::fill_n(c_->render_buffer.begin(), bytes, BYTE{0x5A});
+    *data = c_->render_buffer.data();
+    c_->render_held = true;
+    c_->render_held_frames = frames;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames, DWORD flags) override {
+    SimLock lock(*state_);
+    EndpointState& ep = *c_->endpoint;
+    if (HRESULT hr = CheckFault(ep, SimCall::kRenderReleaseBuffer); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (!c_->render_held) return AUDCLNT_E_OUT_OF_ORDER;
+    if (frames > c_->render_held_frames) return AUDCLNT_E_INVALID_SIZE;
+    c_->render_held = false;
+    const MonoTime now = Now(*state_);
+    Advance(*state_, ep, now);
+    const std::size_t channels = ep.coding.channels;
+    ep.decoded.resize(std::size_t{frames} * channels);
+    if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+      std::fill(ep.decoded.begin(), ep.decoded.end(), 0.0f);
+    } else {
+      DecodeFrames(ep.coding, c_->render_buffer.data(), frames, ep.decoded.data());
+    }
+    c_->queue.Push(ep.decoded.data(), frames);
+    ep.recording.samples.insert(ep.recording.samples.end(), ep.decoded.begin(), ep.decoded.end());
+    ep.recording.releases.push_back(ReleaseRecord{now, c_->serial, frames, flags});
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ClientState> c_;
+};
+
+class SimAudioClient final : public ComObject<IAudioClient> {
+ public:
+  SimAudioClient(std::shared_ptr<State> state, EndpointState* ep)
+      : ComObject(state, IID_IAudioClient),
+        c_(std::make_shared<ClientState>(state, ep, ep->next_client_serial++)) {}
+
+  HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
+                                       REFERENCE_TIME buffer_duration, REFERENCE_TIME,
+                                       const WAVEFORMATEX* format, LPCGUID) override {
+    SimLock lock(*state_);
+    EndpointState& ep = *c_->endpoint;
+    if (HRESULT hr = CheckFault(ep, SimCall::kInitialize); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (c_->kind != ClientKind::kNone) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (format == nullptr) return E_POINTER;
+    if (share_mode != AUDCLNT_SHAREMODE_SHARED) return kExclusiveModeNotAllowed;
+    if (buffer_duration < 0) return E_INVALIDARG;
+    const bool loopback = (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    if (loopback && ep.flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    if (!SameFormat(ep.mix_format, format)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (ep.refuse_nonzero_duration && buffer_duration != 0) return AUDCLNT_E_BUFFER_SIZE_ERROR;
+    if (ep.refuse_second_client) {
+      for (const ClientState* other : ep.clients) {
+        if (other != c_.get() && other->kind != ClientKind::kNone && SUCCEEDED(CheckValid(*other)))
+          return AUDCLNT_E_DEVICE_IN_USE;
+      }
+    }
+    const auto asked = static_cast<std::uint64_t>(
+        std::ceil(static_cast<double>(buffer_duration) * ep.coding.rate_hz / kHnsPerSecond));
+    std::uint64_t frames = std::max<std::uint64_t>(asked, ep.min_buffer_frames);
+    if (ep.flow == eCapture || loopback)
+      frames = std::max<std::uint64_t>(frames, ep.max_packet_frames);
+    c_->buffer_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX));
+    c_->kind = ep.flow == eCapture ? ClientKind::kCapture
+                                   : (loopback ? ClientKind::kLoopback : ClientKind::kRender);
+    if (c_->kind != ClientKind::kRender) PrepareCapture(*c_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
+    if (frames == nullptr) return E_POINTER;
+    SimLock lock(*state_);
+    if (HRESULT hr = Usable(SimCall::kGetBufferSize); FAILED(hr)) return hr;
+    *frames = c_->buffer_frames;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
+    if (latency == nullptr) return E_POINTER;
+    SimLock lock(*state_);
+    if (c_->kind == ClientKind::kNone) return AUDCLNT_E_NOT_INITIALIZED;
+    *latency = kDefaultPeriodHns;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
+    if (frames == nullptr) return E_POINTER;
+    SimLock lock(*state_);
+    if (HRESULT hr = Usable(SimCall::kGetCurrentPadding); FAILED(hr)) return hr;
+    Advance(*state_, *c_->endpoint, Now(*state_));
+    *frames = static_cast<UINT32>(c_->kind == ClientKind::kRender ? c_->queue.Frames()
+                                                                  : c_->ready_frames);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE share_mode,
+                                              const WAVEFORMATEX* format,
+                                              WAVEFORMATEX** closest) override {
+    if (format == nullptr) return E_POINTER;
+    if (closest != nullptr) *closest = nullptr;
+    SimLock lock(*state_);
+    if (share_mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (SameFormat(c_->endpoint->mix_format, format)) return S_OK;
+    if (closest == nullptr) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    *closest = CopyFormat(c_->endpoint->mix_format);
+    return S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
+    if (format == nullptr) return E_POINTER;
+    *format = nullptr;
+    SimLock lock(*state_);
+    if (HRESULT hr = CheckFault(*c_->endpoint, SimCall::kGetMixFormat); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    *format = CopyFormat(c_->endpoint->mix_format);
+    return *format != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* default_period,
+                                            REFERENCE_TIME* minimum_period) override {
+    if (default_period != nullptr) *default_period = kDefaultPeriodHns;
+    if (minimum_period != nullptr) *minimum_period = kMinimumPeriodHns;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Start() override {
+    SimLock lock(*state_);
+    if (HRESULT hr = Usable(SimCall::kStart); FAILED(hr)) return hr;
+    if (c_->started) return AUDCLNT_E_NOT_STOPPED;
+    // Everything up to now happened while this client was stopped.
+    Advance(*state_, *c_->endpoint, Now(*state_));
+    c_->started = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Stop() override {
+    SimLock lock(*state_);
+    if (HRESULT hr = Usable(SimCall::kStop); FAILED(hr)) return hr;
+    if (!c_->started) return S_FALSE;
+    Advance(*state_, *c_->endpoint, Now(*state_));
+    c_->started = false;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    SimLock lock(*state_);
+    if (HRESULT hr = Usable(SimCall::kCount); FAILED(hr)) return hr;
+    if (c_->started) return AUDCLNT_E_NOT_STOPPED;
+    if (c_->packet_held || c_->render_held) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+    c_->queue.Clear();
+    c_->pending.Clear();
+    for (Packet& p : c_->ready) c_->spare.push_back(std::move(p));
+    c_->ready.clear();
+    c_->ready_frames = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override {
+    // The program polls; event-driven streams are not simulated.
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** service) override {
+    if (service == nullptr) return E_POINTER;
+    *service = nullptr;
+    SimLock lock(*state_);
+    if (HRESULT hr = Usable(SimCall::kGetService); FAILED(hr)) return hr;
+    const bool captures = c_->kind == ClientKind::kCapture || c_->kind == ClientKind::kLoopback;
+    if (IsEqualGUID(riid, IID_IAudioCaptureClient)) {
+      if (!captures) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+      *service = static_cast<IAudioCaptureClient*>(new SimCaptureClient(state_, c_));
+      return S_OK;
+    }
+    if (IsEqualGUID(riid, IID_IAudioRenderClient)) {
+      if (captures) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+      *service = static_cast<IAudioRenderClient*>(new SimRenderClient(state_, c_));
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+
+ private:
+  // The fault a test asked for (kCount: none to check), then invalidation,
+  // then initialisation.
+  HRESULT Usable(SimCall call) {
+    if (call != SimCall::kCount) {
+      if (HRESULT hr = CheckFault(*c_->endpoint, call); FAILED(hr)) return hr;
+    }
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (c_->kind == ClientKind::kNone) return AUDCLNT_E_NOT_INITIALIZED;
+    return S_OK;
+  }
+
+  std::shared_ptr<ClientState> c_;
+};
+
+}  // namespace
+
+IAudioClient* NewAudioClient(std::shared_ptr<State> state, EndpointState* ep) {
+  return new SimAudioClient(std::move(state), ep);
+}
+
+}  // namespace platform::sim::detail

@@ -1,0 +1,179 @@
+// The simulated interface objects: enumerator, collection, device and
+// property store. The audio clients are in sim_clients.cpp.
+#include <cwchar>
+#include <string>
+
+#include "platform/sim/sim_object_base.h"
+#include "platform/sim/sim_state.h"
+
+namespace platform::sim::detail {
+namespace {
+
+// The platform's "element not found" status.
+constexpr HRESULT kNotFound = MakeHresult(0x80070490u);
+constexpr HRESULT kAccessDenied = MakeHresult(0x80030005u);
+
+DWORD StateOf(const EndpointState& ep) {
+  return ep.present ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
+}
+
+LPWSTR CopyToTaskMemory(const std::wstring& text) {
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (copy == nullptr) return nullptr;
+  std::wmemcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+class SimPropertyStore final : public ComObject<IPropertyStore> {
+ public:
+  SimPropertyStore(std::shared_ptr<State> state, EndpointState* ep)
+      : ComObject(state, IID_IPropertyStore), ep_(ep) {}
+
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD index, PROPERTYKEY* key) override {
+    if (key == nullptr) return E_POINTER;
+    if (index != 0) return E_INVALIDARG;
+    *key = PKEY_Device_FriendlyName;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+    if (value == nullptr) return E_POINTER;
+    SimLock lock(*state_);
+    if (HRESULT hr = CheckFault(*ep_, SimCall::kGetValue); FAILED(hr)) return hr;
+    PropVariantInit(value);
+    const bool is_name = IsEqualGUID(key.fmtid, PKEY_Device_FriendlyName.fmtid) &&
+                         key.pid == PKEY_Device_FriendlyName.pid;
+    // A property the endpoint does not have reads as empty, with success.
+    if (!is_name || !ep_->config.name_readable) return S_OK;
+    value->pwszVal = CopyToTaskMemory(ep_->config.name);
+    if (value->pwszVal == nullptr) return E_OUTOFMEMORY;
+    value->vt = VT_LPWSTR;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, const PROPVARIANT&) override {
+    return kAccessDenied;
+  }
+  HRESULT STDMETHODCALLTYPE Commit() override { return kAccessDenied; }
+
+ private:
+  EndpointState* ep_;
+};
+
+class SimDevice final : public ComObject<IMMDevice> {
+ public:
+  SimDevice(std::shared_ptr<State> state, EndpointState* ep)
+      : ComObject(state, IID_IMMDevice), ep_(ep) {}
+
+  HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    SimLock lock(*state_);
+    if (HRESULT hr = CheckFault(*ep_, SimCall::kActivate); FAILED(hr)) return hr;
+    if (!IsEqualGUID(iid, IID_IAudioClient)) return E_NOINTERFACE;
+    if (!ep_->present) return AUDCLNT_E_DEVICE_INVALIDATED;
+    *object = NewAudioClient(state_, ep_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
+    if (store == nullptr) return E_POINTER;
+    *store = nullptr;
+    SimLock lock(*state_);
+    if (HRESULT hr = CheckFault(*ep_, SimCall::kOpenPropertyStore); FAILED(hr)) return hr;
+    *store = new SimPropertyStore(state_, ep_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
+    if (id == nullptr) return E_POINTER;
+    std::wstring text =
+        (ep_->flow == eCapture ? L"sim:capture:" : L"sim:render:") + std::to_wstring(ep_->index);
+    *id = CopyToTaskMemory(text);
+    return *id != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD* device_state) override {
+    if (device_state == nullptr) return E_POINTER;
+    SimLock lock(*state_);
+    *device_state = StateOf(*ep_);
+    return S_OK;
+  }
+
+ private:
+  EndpointState* ep_;
+};
+
+class SimCollection final : public ComObject<IMMDeviceCollection> {
+ public:
+  SimCollection(std::shared_ptr<State> state, std::vector<EndpointState*> items)
+      : ComObject(state, IID_IMMDeviceCollection), items_(std::move(items)) {}
+
+  HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<UINT>(items_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override {
+    if (device == nullptr) return E_POINTER;
+    *device = nullptr;
+    if (index >= items_.size()) return E_INVALIDARG;
+    SimLock lock(*state_);
+    if (HRESULT hr = CheckFault(*items_[index], SimCall::kCollectionItem); FAILED(hr)) return hr;
+    *device = NewDevice(state_, items_[index]);
+    return S_OK;
+  }
+
+ private:
+  std::vector<EndpointState*> items_;  // a snapshot taken when listed
+};
+
+class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
+ public:
+  explicit SimEnumerator(std::shared_ptr<State> state)
+      : ComObject(state, IID_IMMDeviceEnumerator) {}
+
+  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
+                                               IMMDeviceCollection** devices) override {
+    if (devices == nullptr) return E_POINTER;
+    *devices = nullptr;
+    if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
+    SimLock lock(*state_);
+    if (flow != eAll) {
+      if (HRESULT hr = state_->enum_error[flow]; FAILED(hr)) return hr;
+    }
+    std::vector<EndpointState*> items;
+    for (auto& ep : state_->endpoints) {
+      if ((flow == eAll || ep->flow == flow) && (StateOf(*ep) & state_mask) != 0) {
+        items.push_back(ep.get());
+      }
+    }
+    *devices = new SimCollection(state_, std::move(items));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole,
+                                                    IMMDevice** endpoint) override {
+    if (endpoint == nullptr) return E_POINTER;
+    *endpoint = nullptr;
+    SimLock lock(*state_);
+    for (auto& ep : state_->endpoints) {
+      if (ep->flow == flow && ep->present) {
+        *endpoint = NewDevice(state_, ep.get());
+        return S_OK;
+      }
+    }
+    return kNotFound;
+  }
+};
+
+}  // namespace
+
+IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<State> state) {
+  return new SimEnumerator(std::move(state));
+}
+
+IMMDevice* NewDevice(std::shared_ptr<State> state, EndpointState* ep) {
+  return new SimDevice(std::move(state), ep);
+}
+
+}  // namespace platform::sim::detail

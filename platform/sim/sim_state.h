@@ -1,0 +1,176 @@
+// Inside the simulated backend: the state of endpoints and clients behind
+// the interface objects, and how an endpoint moves forward in time. Every
+// member is guarded by State::mutex (take it with SimLock).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/core_audio.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/sim_format.h"
+#include "platform/sim/source_feed.h"
+
+namespace platform::sim::detail {
+
+// Interleaved float frames in a ring that grows by doubling and never
+// shrinks.
+class FrameRing {
+ public:
+  void SetChannels(std::size_t channels) { channels_ = channels; }
+  std::size_t Frames() const { return size_ / (channels_ == 0 ? 1 : channels_); }
+  void Push(const float* frames, std::size_t count);
+  // Removes `count` frames from the front (no more than held); adds them
+  // into `mix` when mix is not null.
+  void PopAdd(float* mix, std::size_t count);
+  // Removes `count` frames from the front into dst.
+  void Pop(float* dst, std::size_t count);
+  void Clear() { head_ = size_ = 0; }
+
+ private:
+  std::vector<float> buffer_;  // power-of-two size, or empty
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;  // samples
+  std::size_t channels_ = 1;
+};
+
+struct Packet {
+  std::vector<BYTE> bytes;
+  std::uint32_t frames = 0;
+  DWORD flags = 0;
+  std::uint64_t device_position = 0;  // stream frames before this packet
+  std::uint64_t qpc_hns = 0;          // clock time when it was complete
+};
+
+struct FaultRule {
+  HRESULT hr = S_OK;
+  int skip = 0;
+  int times = 0;  // SimEndpoint::kForever: unlimited
+};
+
+struct State;
+struct EndpointState;
+
+enum class ClientKind { kNone, kCapture, kLoopback, kRender };
+
+// One IAudioClient with the capture or render client obtained from it. Lives
+// as long as any of those interface objects.
+struct ClientState {
+  ClientState(std::shared_ptr<State> owner, EndpointState* ep, std::uint64_t client_serial);
+  ~ClientState();  // unregisters from its endpoint
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  std::shared_ptr<State> state;
+  EndpointState* endpoint;
+  std::uint64_t serial;                 // number on its endpoint, from 1
+  std::uint64_t generation;             // the endpoint's presence generation at Activate
+  ClientKind kind = ClientKind::kNone;  // set by Initialize
+  bool started = false;
+  std::uint32_t buffer_frames = 0;
+
+  // Capture and loopback.
+  FrameRing pending;  // device frames not yet cut into a packet
+  std::uint32_t next_packet_frames = 0;
+  std::uint64_t stream_position = 0;
+  std::deque<Packet> ready;
+  std::vector<Packet> spare;
+  std::uint64_t ready_frames = 0;
+  bool packet_held = false;  // GetBuffer handed out ready.front()
+  bool discontinuity_pending = false;
+  std::uint64_t rng;
+
+  // Render.
+  FrameRing queue;
+  std::vector<BYTE> render_buffer;
+  std::uint32_t render_held_frames = 0;
+  bool render_held = false;
+};
+
+struct EndpointState {
+  std::uint64_t index = 0;  // creation order within the backend
+  EDataFlow flow = eCapture;
+  EndpointConfig config;
+  std::vector<BYTE> mix_format;
+  SampleCoding coding;
+  bool present = true;
+  std::uint64_t generation = 0;  // bumped at every unplugging
+  MonoTime epoch;                // device position 0
+  double frames_per_ns = 0.0;    // true device rate
+  std::uint64_t cursor = 0;      // device frames already processed
+  std::uint32_t min_packet_frames = 1;
+  std::uint32_t max_packet_frames = 1;
+  std::uint32_t min_buffer_frames = 1;
+
+  std::unique_ptr<SourceFeed> feed;
+  std::optional<MonoTime> source_end_time;
+  bool source_end_reported = false;
+  std::function<void()> on_source_end;
+
+  std::vector<ClientState*> clients;
+  std::uint64_t next_client_serial = 1;
+  bool refuse_nonzero_duration = false;
+  bool refuse_second_client = false;
+  std::array<FaultRule, static_cast<std::size_t>(SimCall::kCount)> faults{};
+  std::array<std::uint64_t, static_cast<std::size_t>(SimCall::kCount)> call_counts{};
+  DWORD forced_flags = 0;
+  int forced_count = 0;
+  Recording recording;
+
+  std::vector<float> chunk;    // scratch: frames of one step
+  std::vector<float> decoded;  // scratch: one release or packet as floats
+};
+
+struct State {
+  explicit State(Clock& c) : clock(&c) {}
+
+  std::mutex mutex;
+  Clock* clock;
+  std::vector<std::unique_ptr<EndpointState>> endpoints;
+  HRESULT create_enumerator_error = S_OK;
+  std::array<HRESULT, 2> enum_error{S_OK, S_OK};  // by flow
+  std::vector<std::function<void()>> deferred;    // run after unlocking
+  std::atomic<int> live_objects{0};
+};
+
+// Holds State::mutex; on destruction unlocks and then runs the callbacks
+// queued meanwhile, so that they may call the simulator themselves.
+class SimLock {
+ public:
+  explicit SimLock(State& state) : state_(state), lock_(state.mutex) {}
+  ~SimLock();
+  SimLock(const SimLock&) = delete;
+  SimLock& operator=(const SimLock&) = delete;
+
+ private:
+  State& state_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Counts the call and returns the failure a test asked for, or S_OK.
+HRESULT CheckFault(EndpointState& ep, SimCall call);
+// AUDCLNT_E_DEVICE_INVALIDATED for a client made before the endpoint was
+// last unplugged or while it is gone; S_OK otherwise.
+HRESULT CheckValid(const ClientState& client);
+// Brings the endpoint up to `now` (see SimBackend's header comment).
+void Advance(State& state, EndpointState& ep, MonoTime now);
+// The device position at `now`.
+std::uint64_t PositionAt(const EndpointState& ep, MonoTime now);
+// Resets a fresh client's packet cutting (after Initialize).
+void PrepareCapture(ClientState& client);
+
+// Interface objects (sim_objects.cpp). Each returns an object with one
+// reference.
+IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<State> state);
+IMMDevice* NewDevice(std::shared_ptr<State> state, EndpointState* ep);
+IAudioClient* NewAudioClient(std::shared_ptr<State> state, EndpointState* ep);
+
+}  // namespace platform::sim::detail

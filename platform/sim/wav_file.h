@@ -1,0 +1,52 @@
+// Sound files for the simulator: a sample source that reads a file, and
+// writing recorded samples to a file. Any format libsndfile reads (WAV, FLAC,
+// AIFF, ...) can be read; files are written as 32-bit float WAV.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/sim/sample_source.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace platform::sim {
+
+// Reads a sound file front to back. Thread: as SampleSource; reading does
+// file I/O (this is a test and evaluation facility, not for the audio path).
+class WavFileSource final : public SampleSource {
+ public:
+  // Opens `path`. On failure returns nullptr and puts libsndfile's message,
+  // with the path, into *error (when error is not null).
+  static std::unique_ptr<WavFileSource> Open(const std::string& path, std::string* error);
+  ~WavFileSource() override;
+  WavFileSource(const WavFileSource&) = delete;
+  WavFileSource& operator=(const WavFileSource&) = delete;
+
+  std::uint32_t RateHz() const override { return rate_hz_; }
+  std::uint16_t Channels() const override { return channels_; }
+  std::optional<std::uint64_t> LengthFrames() const override { return length_frames_; }
+  std::size_t Read(float* dst, std::size_t frames) override;
+  std::size_t Skip(std::size_t frames) override;
+
+ private:
+  WavFileSource(SNDFILE* file, std::uint32_t rate_hz, std::uint16_t channels,
+                std::uint64_t length_frames, bool seekable);
+
+  SNDFILE* file_;
+  std::uint32_t rate_hz_;
+  std::uint16_t channels_;
+  std::uint64_t length_frames_;
+  bool seekable_;
+  std::uint64_t position_ = 0;
+};
+
+// Writes `frames` interleaved frames as a 32-bit float WAV file, replacing
+// any file at `path`. False, with a message in *error, when the file cannot
+// be written. Any thread; blocks on file I/O.
+bool WriteWavFile(const std::string& path, const float* samples, std::size_t frames,
+                  std::uint32_t rate_hz, std::uint16_t channels, std::string* error);
+
+}  // namespace platform::sim

@@ -1,0 +1,88 @@
+// Small helpers for tests on simulated devices.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core_audio.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/virtual_clock.h"
+
+namespace simtest {
+
+using namespace std::chrono_literals;
+
+// Owns one reference to a simulated interface and releases it.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}
+  ~Ref() { Reset(); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  // Hands the reference over to the caller.
+  T* Detach() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T** put() {
+    Reset();
+    return &p_;
+  }
+  void** put_void() { return reinterpret_cast<void**>(put()); }
+  void Reset() {
+    if (p_ != nullptr) p_->Release();
+    p_ = nullptr;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A virtual clock installed as the current clock and a simulated backend
+// installed as the one CoCreateInstance uses.
+class SimFixture : public ::testing::Test {
+ protected:
+  SimFixture()
+      : use_clock_(clock_),
+        backend_(std::make_shared<platform::sim::SimBackend>(clock_)),
+        use_backend_(backend_) {}
+
+  // The n-th active endpoint of a flow, as the enumerator lists it.
+  Ref<IMMDevice> Device(EDataFlow flow, UINT index = 0) {
+    Ref<IMMDeviceEnumerator> enumerator;
+    EXPECT_EQ(backend_->CreateEnumerator(enumerator.put()), S_OK);
+    Ref<IMMDeviceCollection> collection;
+    EXPECT_EQ(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.put()), S_OK);
+    Ref<IMMDevice> device;
+    if (collection) {
+      EXPECT_EQ(collection->Item(index, device.put()), S_OK);
+    }
+    return device;
+  }
+
+  platform::sim::VirtualClock clock_;
+  platform::sim::ScopedCurrentClock use_clock_;
+  std::shared_ptr<platform::sim::SimBackend> backend_;
+  platform::sim::ScopedAudioBackend use_backend_;
+};
+
+inline platform::sim::EndpointConfig Config(std::wstring name, platform::sim::SampleType type,
+                                            std::uint32_t rate_hz, std::uint16_t channels,
+                                            bool extensible = true) {
+  platform::sim::EndpointConfig c;
+  c.name = std::move(name);
+  c.format = {type, rate_hz, channels, extensible};
+  return c;
+}
+
+}  // namespace simtest
