@@ -1,0 +1,138 @@
+// Cost of one 10 ms frame through the echo canceller, and the share of it
+// that is the wrapper's own work (deinterleaving, interleaving, delay
+// tuning) rather than the library's processing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "dsp/aec_core_access.h"
+#include "dsp/echo_canceller.h"
+#include "dsp/planar_frames.h"
+#include "dsp/synthetic_signals.h"
+#include "echo_canceller_probe.h"
+
+namespace {
+
+constexpr double kSignalSeconds = 10.0;
+constexpr int kEchoDelayMs = 150;
+constexpr int kOutRate = 48000;
+constexpr int kOutChannels = 1;
+
+struct BenchFormats {
+  int micRate, micChannels, loopRate, loopChannels;
+};
+
+// A far-end voice at each stream's rate and the echo of it at the
+// microphone, interleaved, looped over while benchmarking.
+struct FrameSource {
+  explicit FrameSource(const BenchFormats& f) : formats(f) {
+    loop = Interleaved(f.loopRate, f.loopChannels, 0);
+    mic = Interleaved(f.micRate, f.micChannels, kEchoDelayMs);
+    micFrameSamples = static_cast<std::size_t>(f.micRate / 100 * f.micChannels);
+    loopFrameSamples = static_cast<std::size_t>(f.loopRate / 100 * f.loopChannels);
+    frames = std::min(mic.size() / micFrameSamples, loop.size() / loopFrameSamples);
+  }
+  static std::vector<float> Interleaved(int rateHz, int channels, int echoDelayMs) {
+    const auto length = static_cast<std::size_t>(kSignalSeconds * rateHz);
+    std::vector<float> voice = dsp::SpeechLikeNoise(rateHz, length, 7);
+    if (echoDelayMs > 0) {
+      std::vector<float> echo(length, 0.0f);
+      dsp::AddConvolved(voice, dsp::RoomImpulseResponse(rateHz, echoDelayMs, 40, 0.4f, 8), echo);
+      voice = std::move(echo);
+    }
+    return dsp::InterleaveChannels(
+        std::vector<std::vector<float>>(static_cast<std::size_t>(channels), voice));
+  }
+  const float* Mic(std::size_t k) const { return mic.data() + (k % frames) * micFrameSamples; }
+  const float* Loop(std::size_t k) const { return loop.data() + (k % frames) * loopFrameSamples; }
+
+  BenchFormats formats;
+  std::vector<float> mic, loop;
+  std::size_t micFrameSamples = 0, loopFrameSamples = 0, frames = 0;
+};
+
+const BenchFormats kFormats[] = {
+    {48000, 2, 48000, 2},  // stereo microphone, stereo loudspeaker
+    {44100, 1, 48000, 2},  // mono microphone at 44.1 kHz
+};
+
+void Label(benchmark::State& state, const BenchFormats& f) {
+  state.SetLabel(std::to_string(f.micRate) + "Hz x" + std::to_string(f.micChannels) + " mic, " +
+                 std::to_string(f.loopRate) + "Hz x" + std::to_string(f.loopChannels) +
+                 " loop, 48000Hz mono out");
+}
+
+void BM_ProcessFrame(benchmark::State& state) {
+  const BenchFormats& f = kFormats[state.range(0)];
+  const FrameSource source(f);
+  dsp::EchoCanceller canceller;
+  if (!canceller.Configure(f.micRate, f.micChannels, f.loopRate, f.loopChannels, kOutRate,
+                           kOutChannels)) {
+    state.SkipWithError("Configure failed");
+    return;
+  }
+  std::vector<float> out(kOutRate / 100 * kOutChannels);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    canceller.ProcessFrame(source.Mic(k), source.Loop(k), out.data(), canceller.currentDelayMs);
+    benchmark::DoNotOptimize(out.data());
+    ++k;
+  }
+  Label(state, f);
+}
+BENCHMARK(BM_ProcessFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Each iteration processes one frame, then repeats the wrapper's own steps on
+// the same data and the same core, timing both parts apart. wrapper_pct is
+// the wrapper's cost relative to the library's share of the frame.
+void BM_WrapperShare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const BenchFormats& f = kFormats[state.range(0)];
+  const FrameSource source(f);
+  dsp::EchoCanceller canceller;
+  if (!canceller.Configure(f.micRate, f.micChannels, f.loopRate, f.loopChannels, kOutRate,
+                           kOutChannels) ||
+      !canceller.delayTuningActive()) {
+    state.SkipWithError("Configure failed or delay tuning off");
+    return;
+  }
+  AecCore* core = dsp::EchoCancellerProbe::Core(canceller);
+  const auto micFrames = static_cast<std::size_t>(f.micRate / 100);
+  const auto loopFrames = static_cast<std::size_t>(f.loopRate / 100);
+  const auto outFrames = static_cast<std::size_t>(kOutRate / 100);
+  std::vector<float> micPlanar(source.micFrameSamples), loopPlanar(source.loopFrameSamples);
+  std::vector<float*> micPtrs(static_cast<std::size_t>(f.micChannels));
+  std::vector<float*> loopPtrs(static_cast<std::size_t>(f.loopChannels));
+  std::vector<float> out(outFrames * kOutChannels), outPlane(outFrames);
+  const float* outPlanes[] = {outPlane.data()};
+
+  Clock::duration frameTime{}, wrapperTime{};
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    canceller.ProcessFrame(source.Mic(k), source.Loop(k), out.data(), canceller.currentDelayMs);
+    const auto processed = Clock::now();
+    dsp::Deinterleave(source.Loop(k), loopFrames, f.loopChannels, loopPtrs.data(),
+                      loopPlanar.data());
+    dsp::Deinterleave(source.Mic(k), micFrames, f.micChannels, micPtrs.data(), micPlanar.data());
+    benchmark::DoNotOptimize(dsp::TuneCoreDelay(core, canceller.currentDelayMs));
+    dsp::InterleavePlanes(outPlanes, 1, outFrames, out.data(), kOutChannels);
+    benchmark::DoNotOptimize(out.data());
+    const auto wrapped = Clock::now();
+    frameTime += processed - start;
+    wrapperTime += wrapped - processed;
+    ++k;
+  }
+  const double frameUs = std::chrono::duration<double, std::micro>(frameTime).count();
+  const double wrapperUs = std::chrono::duration<double, std::micro>(wrapperTime).count();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["frame_us"] = frameUs / n;
+  state.counters["wrapper_us"] = wrapperUs / n;
+  state.counters["wrapper_pct"] = 100.0 * wrapperUs / (frameUs - wrapperUs);
+  Label(state, f);
+}
+BENCHMARK(BM_WrapperShare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
