@@ -41,6 +41,25 @@ void Write(AecCore* core, std::size_t offset, T value) {
   std::memcpy(reinterpret_cast<unsigned char*>(core) + offset, &value, sizeof value);
 }
 
+// The values DecideDelayTuning works on.
+CoreDelayReadings ReadCoreDelayReadings(AecCore* core) {
+  const AecCoreLayout& layout = kAecCoreLayout;
+  CoreDelayReadings r;
+  r.frameCount = Read<int>(core, layout.frameCount);
+  r.delayCorrectionCount = Read<int>(core, layout.delayCorrectionCount);
+  r.delayQualityThreshold = Read<float>(core, layout.delayQualityThreshold);
+  r.systemDelaySamples = Read<int>(core, layout.systemDelay);
+  r.mult = Read<int>(core, layout.mult);
+  void* estimator = Read<void*>(core, layout.delayEstimator);
+  r.hasEstimator = estimator != nullptr;
+  if (r.hasEstimator) {
+    r.lastDelayBlocks = WebRtc_last_delay(estimator);
+    r.lookaheadBlocks = WebRtc_lookahead(estimator);
+    r.lastDelayQuality = WebRtc_last_delay_quality(estimator);
+  }
+  return r;
+}
+
 }  // namespace
 
 bool VerifyAecCoreLayout(AecCore* core, const AecCoreLayout& layout) {
@@ -63,24 +82,6 @@ bool VerifyAecCoreLayout(AecCore* core, const AecCoreLayout& layout) {
   if (estimator == nullptr) return false;
   const int lookahead = WebRtc_lookahead(estimator);
   return lookahead >= 0 && lookahead <= kMaxLookaheadBlocks;
-}
-
-CoreDelayReadings ReadCoreDelayReadings(AecCore* core) {
-  const AecCoreLayout& layout = kAecCoreLayout;
-  CoreDelayReadings r;
-  r.frameCount = Read<int>(core, layout.frameCount);
-  r.delayCorrectionCount = Read<int>(core, layout.delayCorrectionCount);
-  r.delayQualityThreshold = Read<float>(core, layout.delayQualityThreshold);
-  r.systemDelaySamples = Read<int>(core, layout.systemDelay);
-  r.mult = Read<int>(core, layout.mult);
-  void* estimator = Read<void*>(core, layout.delayEstimator);
-  r.hasEstimator = estimator != nullptr;
-  if (r.hasEstimator) {
-    r.lastDelayBlocks = WebRtc_last_delay(estimator);
-    r.lookaheadBlocks = WebRtc_lookahead(estimator);
-    r.lastDelayQuality = WebRtc_last_delay_quality(estimator);
-  }
-  return r;
 }
 
 std::int32_t TuneCoreDelay(AecCore* core, std::int32_t currentDelayMs) {

@@ -64,7 +64,4 @@ bool VerifyAecCoreLayout(AecCore* core, const AecCoreLayout& layout = kAecCoreLa
 // Thread: the canceller's owner, after ProcessStream. Never allocates.
 std::int32_t TuneCoreDelay(AecCore* core, std::int32_t currentDelayMs);
 
-// The readings DecideDelayTuning works on. Thread and cost as above.
-CoreDelayReadings ReadCoreDelayReadings(AecCore* core);
-
 }  // namespace dsp
