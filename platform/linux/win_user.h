@@ -268,6 +268,33 @@ inline const LPCWSTR IDI_APPLICATION = MAKEINTRESOURCEW(32512);
 
 using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
 
+inline constexpr int LF_FACESIZE = 32;
+struct LOGFONTW {
+  LONG lfHeight;  // negative: character height in pixels; positive: cell height
+  LONG lfWidth;
+  LONG lfEscapement;
+  LONG lfOrientation;
+  LONG lfWeight;
+  BYTE lfItalic;
+  BYTE lfUnderline;
+  BYTE lfStrikeOut;
+  BYTE lfCharSet;
+  BYTE lfOutPrecision;
+  BYTE lfClipPrecision;
+  BYTE lfQuality;
+  BYTE lfPitchAndFamily;
+  WCHAR lfFaceName[LF_FACESIZE];
+};
+
+struct PAINTSTRUCT {
+  HDC hdc;
+  BOOL fErase;
+  RECT rcPaint;
+};
+
+inline constexpr int LOGPIXELSX = 88;
+inline constexpr int LOGPIXELSY = 90;
+
 // The calls below are implemented by the GTK window layer. Unless a comment
 // says otherwise, they belong to the user-interface thread (the one that
 // initialised the toolkit) and do not block beyond the message handlers they
@@ -315,7 +342,23 @@ int GetSystemMetrics(int index);
 DWORD GetSysColor(int index);
 HBRUSH GetSysColorBrush(int index);
 HBRUSH CreateSolidBrush(COLORREF color);
+HFONT CreateFontIndirectW(const LOGFONTW* font);
 BOOL DeleteObject(HGDIOBJ object);
+
+// Device contexts. On Linux a DC exists while a window paints (BeginPaint,
+// the erase and control-colour messages); outside a paint it only records
+// colours and modes, and drawing on it does nothing.
+HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
+BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
+COLORREF SetTextColor(HDC dc, COLORREF color);
+COLORREF GetTextColor(HDC dc);
+COLORREF SetBkColor(HDC dc, COLORREF color);
+COLORREF GetBkColor(HDC dc);
+int SetBkMode(HDC dc, int mode);
+int GetBkMode(HDC dc);
+int FillRect(HDC dc, LPCRECT rect, HBRUSH brush);
+// A null DC asks about the screen.
+int GetDeviceCaps(HDC dc, int index);
 
 HINSTANCE GetModuleHandleW(LPCWSTR moduleName);
 // Icon resource `name` of `instance`, or a system icon when instance is null.

@@ -1,0 +1,363 @@
+// Dialog windows built from the resource table: the top-level window, its
+// controls at their dialog-unit positions, the events that become messages
+// (paint, close box, minimize, keys), the modal loop, and window state.
+#include "platform/gtk/afx_wnd.h"
+#include "platform/gtk/window_object.h"
+#include "res/resources.h"
+
+namespace platform::gtk {
+namespace {
+
+WindowKind KindOf(res::ControlClass controlClass) {
+  switch (controlClass) {
+    case res::ControlClass::kComboBox:
+      return WindowKind::kComboBox;
+    case res::ControlClass::kButton:
+      return WindowKind::kButton;
+    case res::ControlClass::kStatic:
+      break;
+  }
+  return WindowKind::kStatic;
+}
+
+RECT DialogUnitRect(int x, int y, int cx, int cy, platform::DialogBaseUnits base) {
+  const int left = DialogUnitsToPixelsX(x, base);
+  const int top = DialogUnitsToPixelsY(y, base);
+  return {left, top, left + DialogUnitsToPixelsX(cx, base), top + DialogUnitsToPixelsY(cy, base)};
+}
+
+// The client area paints as Windows paints it: erase, then paint; the
+// controls draw themselves afterwards.
+gboolean DrawClient(GtkWidget*, cairo_t* cairo, gpointer data) {
+  const HWND dialog = static_cast<HWND>(data);
+  HDC__ dc;
+  dc.cairo = cairo;
+  dc.window = dialog;
+  SendMessageW(dialog, dialog->dialog.iconic ? WM_ICONERASEBKGND : WM_ERASEBKGND,
+               reinterpret_cast<WPARAM>(&dc), 0);
+  if (!IsLive(dialog)) return TRUE;
+  dialog->paintCairo = cairo;
+  SendMessageW(dialog, WM_PAINT, 0, 0);
+  if (IsLive(dialog)) dialog->paintCairo = nullptr;
+  return FALSE;
+}
+
+// The close box is the system menu's Close command.
+gboolean DeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  SendMessageW(static_cast<HWND>(data), WM_SYSCOMMAND, SC_CLOSE, 0);
+  return TRUE;  // the program decides; the toolkit never destroys the window itself
+}
+
+gboolean WindowStateEvent(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  const HWND dialog = static_cast<HWND>(data);
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
+  const bool iconic = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  dialog->dialog.iconic = iconic;
+  const bool requested = dialog->dialog.iconifyingOnRequest;
+  dialog->dialog.iconifyingOnRequest = false;
+  // A minimize from the window manager reaches the program as the system
+  // command it is on Windows.
+  if (iconic && !requested) SendMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  return FALSE;
+}
+
+HWND DefaultButton(HWND dialog) {
+  for (HWND child : dialog->children) {
+    if (child->kind == WindowKind::kButton && (child->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+// The dialog manager's keys: Escape cancels, Enter presses the default
+// button unless a button has the focus (it then presses itself).
+gboolean KeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  const HWND dialog = static_cast<HWND>(data);
+  if (event->keyval == GDK_KEY_Escape) {
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(IDCANCEL), BN_CLICKED), 0);
+    return TRUE;
+  }
+  if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+    if (focus != nullptr && GTK_IS_BUTTON(focus) && !GTK_IS_COMBO_BOX(focus)) return FALSE;
+    const HWND button = DefaultButton(dialog);
+    const int id = button != nullptr ? button->id : IDOK;
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(button));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// No minimize or maximize box unless the style asks for them; a modal frame
+// does not resize.
+void Realized(GtkWidget* widget, gpointer data) {
+  const HWND dialog = static_cast<HWND>(data);
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+  if ((dialog->style & WS_MINIMIZEBOX) != 0 && (dialog->style & WS_CAPTION) != 0) {
+    functions |= GDK_FUNC_MINIMIZE;
+  }
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+void BuildControls(HWND dialog, const res::DialogTemplate& tmpl) {
+  const platform::DialogBaseUnits base = dialog->dialog.baseUnits;
+  for (const res::ControlTemplate& c : tmpl.controls) {
+    HWND control = NewWindow(KindOf(c.controlClass));
+    control->parent = dialog;
+    control->id = c.id;
+    control->style = c.style;
+    control->text = c.text != nullptr ? c.text : L"";
+    control->rect = DialogUnitRect(c.x, c.y, c.cx, c.cy, base);
+    dialog->children.push_back(control);
+    GtkWidget* widget = CreateControlWidget(control);
+    const int width = control->rect.right - control->rect.left;
+    const int height = control->rect.bottom - control->rect.top;
+    // A combo box's height is its dropped-down list's; the closed box takes
+    // the height its font needs.
+    gtk_widget_set_size_request(widget, width,
+                                control->kind == WindowKind::kComboBox ? -1 : height);
+    gtk_fixed_put(GTK_FIXED(dialog->dialog.client), widget, control->rect.left, control->rect.top);
+    if ((c.style & WS_DISABLED) != 0) gtk_widget_set_sensitive(widget, FALSE);
+    if ((c.style & WS_VISIBLE) != 0) gtk_widget_show(widget);
+  }
+}
+
+HWND FirstTabStop(HWND dialog) {
+  for (HWND child : dialog->children) {
+    if ((child->style & WS_TABSTOP) != 0 && gtk_widget_get_visible(child->widget) &&
+        gtk_widget_get_sensitive(child->widget)) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
+  const res::DialogTemplate* tmpl = res::FindDialog(templateId);
+  if (tmpl == nullptr) return nullptr;
+
+  HWND dialog = NewWindow(WindowKind::kDialog);
+  dialog->parent = nullptr;  // a top-level window; `parent` only owns it
+  dialog->style = tmpl->style;
+  dialog->exStyle = tmpl->exStyle;
+  dialog->text = tmpl->caption != nullptr ? tmpl->caption : L"";
+  dialog->font = DialogTemplateFont(*tmpl);
+  dialog->dialog.baseUnits = MeasureBaseUnits(dialog->font);
+  const RECT frame = DialogUnitRect(tmpl->x, tmpl->y, tmpl->cx, tmpl->cy, dialog->dialog.baseUnits);
+  dialog->rect = frame;
+  dialog->dialog.clientWidth = frame.right - frame.left;
+  dialog->dialog.clientHeight = frame.bottom - frame.top;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  dialog->widget = window;
+  gtk_widget_set_name(window, dialog->cssName.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), ToUtf8(dialog->text).c_str());
+  gtk_window_set_resizable(GTK_WINDOW(window), (tmpl->style & WS_THICKFRAME) != 0);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), FALSE);
+  if (parent != nullptr && IsLive(parent) && parent->kind == WindowKind::kDialog) {
+    gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent->widget));
+  }
+  gtk_window_move(GTK_WINDOW(window), frame.left, frame.top);
+
+  GtkWidget* client = gtk_fixed_new();
+  dialog->dialog.client = client;
+  gtk_widget_set_size_request(client, dialog->dialog.clientWidth, dialog->dialog.clientHeight);
+  gtk_container_add(GTK_CONTAINER(window), client);
+  gtk_widget_show(client);
+
+  g_signal_connect(client, "draw", G_CALLBACK(DrawClient), dialog);
+  g_signal_connect(window, "delete-event", G_CALLBACK(DeleteEvent), dialog);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(WindowStateEvent), dialog);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(KeyPress), dialog);
+  g_signal_connect(window, "realize", G_CALLBACK(Realized), dialog);
+
+  BuildControls(dialog, *tmpl);
+  if (owner != nullptr) owner->Attach(dialog);
+  for (HWND child : dialog->children) {
+    SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(dialog->font), 0);
+  }
+  const HWND focus = FirstTabStop(dialog);
+  const LRESULT setFocus =
+      SendMessageW(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), 0);
+  if (!IsLive(dialog)) return nullptr;
+  RefreshControlColours(dialog);
+  if (setFocus != 0 && focus != nullptr) gtk_widget_grab_focus(focus->widget);
+  if ((tmpl->style & WS_VISIBLE) != 0 && !dialog->dialog.ended) gtk_widget_show(window);
+  return dialog;
+}
+
+int RunModalLoop(HWND dialog) {
+  if (!IsLive(dialog)) return -1;
+  if (!dialog->dialog.ended) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    dialog->dialog.modalLoop = loop;
+    g_main_loop_run(loop);
+    if (IsLive(dialog)) dialog->dialog.modalLoop = nullptr;
+    g_main_loop_unref(loop);
+  }
+  return IsLive(dialog) ? dialog->dialog.result : IDCANCEL;
+}
+
+void EndDialogWindow(HWND dialog, int result) {
+  if (!IsLive(dialog) || dialog->kind != WindowKind::kDialog) return;
+  dialog->dialog.ended = true;
+  dialog->dialog.result = result;
+  gtk_widget_hide(dialog->widget);
+  if (dialog->dialog.modalLoop != nullptr) g_main_loop_quit(dialog->dialog.modalLoop);
+}
+
+}  // namespace platform::gtk
+
+using platform::gtk::IsLive;
+
+BOOL ShowWindow(HWND window, int command) {
+  if (!IsLive(window) || window->widget == nullptr) return FALSE;
+  GtkWidget* widget = window->widget;
+  const BOOL wasVisible = gtk_widget_get_visible(widget) ? TRUE : FALSE;
+  const bool topLevel = window->kind == WindowKind::kDialog;
+  switch (command) {
+    case SW_HIDE:
+      gtk_widget_hide(widget);
+      break;
+    case SW_MINIMIZE:
+    case SW_SHOWMINIMIZED:
+      if (topLevel) {
+        gtk_widget_show(widget);
+        window->dialog.iconifyingOnRequest = !window->dialog.iconic;
+        gtk_window_iconify(GTK_WINDOW(widget));
+      }
+      break;
+    case SW_RESTORE:
+      gtk_widget_show(widget);
+      if (topLevel) {
+        gtk_window_deiconify(GTK_WINDOW(widget));
+        gtk_window_present(GTK_WINDOW(widget));
+      }
+      break;
+    default:
+      gtk_widget_show(widget);
+      if (topLevel && command != SW_SHOWNA && command != SW_SHOWNOACTIVATE) {
+        gtk_window_present(GTK_WINDOW(widget));
+      }
+      break;
+  }
+  return wasVisible;
+}
+
+BOOL IsWindowVisible(HWND window) {
+  for (HWND w = window; IsLive(w); w = w->parent) {
+    if (w->widget == nullptr || !gtk_widget_get_visible(w->widget)) return FALSE;
+    if (w->parent == nullptr) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL IsIconic(HWND window) {
+  return IsLive(window) && window->kind == WindowKind::kDialog && window->dialog.iconic ? TRUE
+                                                                                          : FALSE;
+}
+
+BOOL SetForegroundWindow(HWND window) {
+  if (!IsLive(window) || window->kind != WindowKind::kDialog) return FALSE;
+  gtk_window_present(GTK_WINDOW(window->widget));
+  return TRUE;
+}
+
+BOOL EnableWindow(HWND window, BOOL enable) {
+  if (!IsLive(window) || window->widget == nullptr) return FALSE;
+  const BOOL wasDisabled = gtk_widget_get_sensitive(window->widget) ? FALSE : TRUE;
+  gtk_widget_set_sensitive(window->widget, enable != 0);
+  return wasDisabled;
+}
+
+BOOL IsWindowEnabled(HWND window) {
+  return IsLive(window) && window->widget != nullptr && gtk_widget_get_sensitive(window->widget)
+             ? TRUE
+             : FALSE;
+}
+
+HWND GetFocus() {
+  for (HWND top : platform::gtk::TopLevelWindows()) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top->widget));
+    if (focus == nullptr || !gtk_window_is_active(GTK_WINDOW(top->widget))) continue;
+    for (HWND child : top->children) {
+      if (child->widget == focus || gtk_widget_is_ancestor(focus, child->widget)) return child;
+    }
+    return top;
+  }
+  return nullptr;
+}
+
+HWND SetFocus(HWND window) {
+  HWND previous = GetFocus();
+  if (IsLive(window) && window->widget != nullptr) gtk_widget_grab_focus(window->widget);
+  return previous;
+}
+
+BOOL GetClientRect(HWND window, LPRECT rect) {
+  if (!IsLive(window) || rect == nullptr) return FALSE;
+  if (window->kind == WindowKind::kDialog) {
+    *rect = {0, 0, window->dialog.clientWidth, window->dialog.clientHeight};
+  } else {
+    int width = window->rect.right - window->rect.left;
+    int height = window->rect.bottom - window->rect.top;
+    if (window->widget != nullptr && gtk_widget_get_realized(window->widget)) {
+      width = gtk_widget_get_allocated_width(window->widget);
+      height = gtk_widget_get_allocated_height(window->widget);
+    }
+    *rect = {0, 0, width, height};
+  }
+  return TRUE;
+}
+
+BOOL GetWindowRect(HWND window, LPRECT rect) {
+  if (!IsLive(window) || rect == nullptr) return FALSE;
+  if (window->kind == WindowKind::kDialog) {
+    int x = window->rect.left;
+    int y = window->rect.top;
+    int width = window->dialog.clientWidth;
+    int height = window->dialog.clientHeight;
+    GdkWindow* gdkWindow = gtk_widget_get_window(window->widget);
+    if (gdkWindow != nullptr) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdkWindow, &frame);
+      x = frame.x;
+      y = frame.y;
+      width = frame.width;
+      height = frame.height;
+    }
+    *rect = {x, y, x + width, y + height};
+    return TRUE;
+  }
+  GtkWidget* top = gtk_widget_get_toplevel(window->widget);
+  int x = 0;
+  int y = 0;
+  GdkWindow* gdkTop = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+  if (gdkTop != nullptr && gtk_widget_translate_coordinates(window->widget, top, 0, 0, &x, &y)) {
+    int originX = 0;
+    int originY = 0;
+    gdk_window_get_origin(gdkTop, &originX, &originY);
+    x += originX;
+    y += originY;
+  }
+  RECT client{};
+  GetClientRect(window, &client);
+  *rect = {x, y, x + client.right, y + client.bottom};
+  return TRUE;
+}
+
+BOOL InvalidateRect(HWND window, LPCRECT /*rect*/, BOOL /*erase*/) {
+  if (!IsLive(window) || window->widget == nullptr) return FALSE;
+  gtk_widget_queue_draw(window->widget);
+  return TRUE;
+}
+
+BOOL UpdateWindow(HWND window) {
+  if (!IsLive(window) || window->widget == nullptr) return FALSE;
+  gtk_widget_queue_draw(window->widget);
+  return TRUE;
+}

@@ -1,0 +1,13 @@
+// Starting the window toolkit.
+//
+// Thread: the calling thread becomes the user-interface thread.
+#pragma once
+
+namespace platform::gtk {
+
+// Opens the display; false when there is none. Safe to call again. Keeps
+// numbers formatted the C way (a point before decimals) whatever the user's
+// locale, as the Windows C runtime does unless asked otherwise.
+bool InitToolkit(int* argc, char*** argv);
+
+}  // namespace platform::gtk
