@@ -1,14 +1,32 @@
 #include "platform/list_match.h"
 
 #include <locale>
+#include <stdexcept>
 
 #include "platform/user_locale.h"
 
 namespace platform {
+namespace {
+
+// Case is folded by Unicode's rules whatever the user's locale, as the
+// list boxes of Windows do; only without a Unicode locale on the system does
+// the user's locale decide.
+const std::ctype<wchar_t>& CaseRules() {
+  static const std::locale locale = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (const std::runtime_error&) {
+      return UserLocale();
+    }
+  }();
+  return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
+}  // namespace
 
 bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
   if (prefix.size() > text.size()) return false;
-  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(UserLocale());
+  const std::ctype<wchar_t>& ctype = CaseRules();
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (ctype.tolower(text[i]) != ctype.tolower(prefix[i])) return false;
   }

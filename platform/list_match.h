@@ -13,7 +13,7 @@ namespace platform {
 
 // Searches from the item after `startAfter` to the end and then from the
 // start up to `startAfter` (-1: the whole list from its start). Letter case
-// is folded with the user's locale. Returns the index, or -1.
+// is folded by Unicode's rules. Returns the index, or -1.
 int FindItemByPrefix(const std::vector<std::wstring>& items, int startAfter,
                      std::wstring_view prefix);
 

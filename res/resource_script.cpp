@@ -23,25 +23,24 @@ struct StyleVocabulary {
 };
 
 const StyleVocabulary& DialogVocabulary() {
-  static const StyleVocabulary v{
-      0,
-      {},
-      {{DS_SETFONT, "DS_SETFONT"},
-       {DS_MODALFRAME, "DS_MODALFRAME"},
-       {DS_FIXEDSYS, "DS_FIXEDSYS"},
-       {DS_CENTER, "DS_CENTER"},
-       {WS_POPUP, "WS_POPUP"},
-       {WS_VISIBLE, "WS_VISIBLE"},
-       {WS_CAPTION, "WS_CAPTION"},
-       {WS_SYSMENU, "WS_SYSMENU"},
-       {WS_THICKFRAME, "WS_THICKFRAME"},
-       {WS_MINIMIZEBOX, "WS_MINIMIZEBOX"},
-       {WS_MAXIMIZEBOX, "WS_MAXIMIZEBOX"}}};
+  static const StyleVocabulary v{0,
+                                 {},
+                                 {{DS_SETFONT, "DS_SETFONT"},
+                                  {DS_MODALFRAME, "DS_MODALFRAME"},
+                                  {DS_FIXEDSYS, "DS_FIXEDSYS"},
+                                  {DS_CENTER, "DS_CENTER"},
+                                  {WS_POPUP, "WS_POPUP"},
+                                  {WS_VISIBLE, "WS_VISIBLE"},
+                                  {WS_CAPTION, "WS_CAPTION"},
+                                  {WS_SYSMENU, "WS_SYSMENU"},
+                                  {WS_THICKFRAME, "WS_THICKFRAME"},
+                                  {WS_MINIMIZEBOX, "WS_MINIMIZEBOX"},
+                                  {WS_MAXIMIZEBOX, "WS_MAXIMIZEBOX"}}};
   return v;
 }
 
 std::vector<StyleName> ChildFlags(std::vector<StyleName> classFlags) {
-  std::vector<StyleName> flags = {{WS_CHILD, "WS_CHILD"},     {WS_VISIBLE, "WS_VISIBLE"},
+  std::vector<StyleName> flags = {{WS_CHILD, "WS_CHILD"},       {WS_VISIBLE, "WS_VISIBLE"},
                                   {WS_DISABLED, "WS_DISABLED"}, {WS_GROUP, "WS_GROUP"},
                                   {WS_TABSTOP, "WS_TABSTOP"},   {WS_VSCROLL, "WS_VSCROLL"},
                                   {WS_HSCROLL, "WS_HSCROLL"},   {WS_BORDER, "WS_BORDER"}};
@@ -54,12 +53,11 @@ const StyleVocabulary& ControlVocabulary(ControlClass controlClass) {
       SS_TYPEMASK,
       {{SS_LEFT, "SS_LEFT"}, {SS_CENTER, "SS_CENTER"}, {SS_RIGHT, "SS_RIGHT"}},
       ChildFlags({})};
-  static const StyleVocabulary kComboWords{
-      0x3,
-      {{CBS_SIMPLE, "CBS_SIMPLE"},
-       {CBS_DROPDOWN, "CBS_DROPDOWN"},
-       {CBS_DROPDOWNLIST, "CBS_DROPDOWNLIST"}},
-      ChildFlags({{CBS_SORT, "CBS_SORT"}})};
+  static const StyleVocabulary kComboWords{0x3,
+                                           {{CBS_SIMPLE, "CBS_SIMPLE"},
+                                            {CBS_DROPDOWN, "CBS_DROPDOWN"},
+                                            {CBS_DROPDOWNLIST, "CBS_DROPDOWNLIST"}},
+                                           ChildFlags({{CBS_SORT, "CBS_SORT"}})};
   static const StyleVocabulary kButtonWords{
       BS_TYPEMASK,
       {{BS_PUSHBUTTON, "BS_PUSHBUTTON"}, {BS_DEFPUSHBUTTON, "BS_DEFPUSHBUTTON"}},

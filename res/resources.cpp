@@ -7,7 +7,8 @@ namespace {
 
 constexpr DWORD kLabelStyle = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;
 constexpr DWORD kCentredLabelStyle = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER;
-constexpr DWORD kDeviceListStyle = WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
+constexpr DWORD kDeviceListStyle =
+    WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
 constexpr DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP;
 constexpr DWORD kDefaultButtonStyle = WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP;
 
@@ -16,7 +17,8 @@ using enum ControlClass;
 constexpr std::array kControlDialogControls = {
     ControlTemplate{kStatic, IDC_STATIC, L"Microphone (Input):", 7, 7, 120, 10, kLabelStyle},
     ControlTemplate{kComboBox, IDC_MIC_LIST, L"", 7, 19, 306, 200, kDeviceListStyle},
-    ControlTemplate{kStatic, IDC_STATIC, L"Speaker (Loopback Source):", 7, 45, 150, 10, kLabelStyle},
+    ControlTemplate{kStatic, IDC_STATIC, L"Speaker (Loopback Source):", 7, 45, 150, 10,
+                    kLabelStyle},
     ControlTemplate{kComboBox, IDC_SPEAKER_LIST, L"", 7, 57, 306, 200, kDeviceListStyle},
     // The third label sits one unit further right than the others.
     ControlTemplate{kStatic, IDC_STATIC, L"Output (VB Cable):", 8, 83, 120, 10, kLabelStyle},

@@ -19,8 +19,7 @@ class CDC;
 
 // Calls one handler; `message` is the message as sent (a WM_CTLCOLOR* kind
 // for the control-colour entry).
-using AfxHandlerThunk = LRESULT (*)(CCmdTarget* target, UINT message, WPARAM wParam,
-                                    LPARAM lParam);
+using AfxHandlerThunk = LRESULT (*)(CCmdTarget* target, UINT message, WPARAM wParam, LPARAM lParam);
 
 struct AFX_MSGMAP_ENTRY {
   UINT nMessage;  // 0 ends the table
@@ -52,37 +51,37 @@ class CCmdTarget {
 class AfxTempDC;
 UINT AfxCtlColorKind(UINT message);
 
-#define DECLARE_MESSAGE_MAP()                    \
- protected:                                      \
-  static const AFX_MSGMAP* GetThisMessageMap();  \
+#define DECLARE_MESSAGE_MAP()                   \
+ protected:                                     \
+  static const AFX_MSGMAP* GetThisMessageMap(); \
   const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                    \
-  const AFX_MSGMAP* theClass::GetMessageMap() const {             \
-    return GetThisMessageMap();                                   \
-  }                                                               \
-  const AFX_MSGMAP* theClass::GetThisMessageMap() {               \
-    using ThisClass [[maybe_unused]] = theClass;                  \
-    using TheBaseClass = baseClass;                               \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)        \
+  const AFX_MSGMAP* theClass::GetMessageMap() const { \
+    return GetThisMessageMap();                       \
+  }                                                   \
+  const AFX_MSGMAP* theClass::GetThisMessageMap() {   \
+    using ThisClass [[maybe_unused]] = theClass;      \
+    using TheBaseClass = baseClass;                   \
     static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-
-#define END_MESSAGE_MAP()                                                                  \
-  AFX_MSGMAP_ENTRY{0, 0, 0, 0, nullptr}                                                    \
-  }                                                                                        \
-  ;                                                                                        \
+#define END_MESSAGE_MAP()                                                                       \
+  AFX_MSGMAP_ENTRY {                                                                            \
+    0, 0, 0, 0, nullptr                                                                         \
+  }                                                                                             \
+  }                                                                                             \
+  ;                                                                                             \
   static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-  return &messageMap;                                                                      \
+  return &messageMap;                                                                           \
   }
 
 // Handlers take the parameters Windows gives them; the lambdas run inside the
 // class's own member function, so protected handlers are reachable.
-#define AFX_ENTRY(message, code, id, ...)                                                  \
-  AFX_MSGMAP_ENTRY{(message), (code), static_cast<UINT>(id), static_cast<UINT>(id),         \
-                   [](CCmdTarget* afxTarget, [[maybe_unused]] UINT afxMessage,              \
-                      [[maybe_unused]] WPARAM wParam, [[maybe_unused]] LPARAM lParam)       \
-                       -> LRESULT {                                                         \
-                     ThisClass* self = static_cast<ThisClass*>(afxTarget);                  \
-                     __VA_ARGS__                                                            \
+#define AFX_ENTRY(message, code, id, ...)                                                          \
+  AFX_MSGMAP_ENTRY{(message), (code), static_cast<UINT>(id), static_cast<UINT>(id),                \
+                   [](CCmdTarget* afxTarget, [[maybe_unused]] UINT afxMessage,                     \
+                      [[maybe_unused]] WPARAM wParam, [[maybe_unused]] LPARAM lParam) -> LRESULT { \
+                     ThisClass* self = static_cast<ThisClass*>(afxTarget);                         \
+                     __VA_ARGS__                                                                   \
                    }},
 
 #define ON_WM_PAINT() AFX_ENTRY(WM_PAINT, 0, 0, self->OnPaint(); return 0;)
@@ -94,12 +93,12 @@ UINT AfxCtlColorKind(UINT message);
   AFX_ENTRY(WM_SYSCOMMAND, 0, 0, self->OnSysCommand(static_cast<UINT>(wParam), lParam); return 0;)
 #define ON_WM_TIMER() \
   AFX_ENTRY(WM_TIMER, 0, 0, self->OnTimer(static_cast<UINT_PTR>(wParam)); return 0;)
-#define ON_WM_ERASEBKGND()                                                      \
+#define ON_WM_ERASEBKGND()                                                       \
   AFX_ENTRY(WM_ERASEBKGND, 0, 0, AfxTempDC afxDc(reinterpret_cast<HDC>(wParam)); \
             return self->OnEraseBkgnd(afxDc.get());)
-#define ON_WM_CTLCOLOR()                                                                    \
-  AFX_ENTRY(WM_CTLCOLOR, 0, 0, AfxTempDC afxDc(reinterpret_cast<HDC>(wParam));              \
-            return reinterpret_cast<LRESULT>(                                               \
+#define ON_WM_CTLCOLOR()                                                                        \
+  AFX_ENTRY(WM_CTLCOLOR, 0, 0, AfxTempDC afxDc(reinterpret_cast<HDC>(wParam));                  \
+            return reinterpret_cast<LRESULT>(                                                   \
                 self->OnCtlColor(afxDc.get(), CWnd::FromHandle(reinterpret_cast<HWND>(lParam)), \
                                  AfxCtlColorKind(afxMessage)));)
 #define ON_MESSAGE(message, memberFxn) \

@@ -181,8 +181,7 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
     SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(dialog->font), 0);
   }
   const HWND focus = FirstTabStop(dialog);
-  const LRESULT setFocus =
-      SendMessageW(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), 0);
+  const LRESULT setFocus = SendMessageW(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), 0);
   if (!IsLive(dialog)) return nullptr;
   RefreshControlColours(dialog);
   if (setFocus != 0 && focus != nullptr) gtk_widget_grab_focus(focus->widget);
@@ -258,7 +257,7 @@ BOOL IsWindowVisible(HWND window) {
 
 BOOL IsIconic(HWND window) {
   return IsLive(window) && window->kind == WindowKind::kDialog && window->dialog.iconic ? TRUE
-                                                                                          : FALSE;
+                                                                                        : FALSE;
 }
 
 BOOL SetForegroundWindow(HWND window) {

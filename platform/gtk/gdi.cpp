@@ -102,10 +102,9 @@ GdkPixbuf* GenericApplicationPixbuf() {
     for (int x = 2; x < 30; ++x) {
       const bool frame = x == 2 || x == 29 || y == 4 || y == 27;
       const bool title = y < 9;
-      pixels[static_cast<std::size_t>(y * 32 + x)] =
-          frame   ? res::IconPixel{90, 90, 90, 255}
-          : title ? res::IconPixel{70, 120, 200, 255}
-                  : res::IconPixel{245, 245, 245, 255};
+      pixels[static_cast<std::size_t>(y * 32 + x)] = frame   ? res::IconPixel{90, 90, 90, 255}
+                                                     : title ? res::IconPixel{70, 120, 200, 255}
+                                                             : res::IconPixel{245, 245, 245, 255};
     }
   }
   return PixbufFromPixels(pixels);
@@ -182,8 +181,8 @@ std::string CssFont(HFONT font) {
   g_strfreev(names);
   const double pixels = pango_font_description_get_size(d) / static_cast<double>(PANGO_SCALE);
   return "font-family: " + families + "; font-size: " + std::to_string(std::lround(pixels)) +
-         "px; font-weight: " + std::to_string(static_cast<int>(pango_font_description_get_weight(d))) +
-         "; font-style: " +
+         "px; font-weight: " +
+         std::to_string(static_cast<int>(pango_font_description_get_weight(d))) + "; font-style: " +
          (pango_font_description_get_style(d) == PANGO_STYLE_ITALIC ? "italic" : "normal") + ";";
 }
 
@@ -208,7 +207,8 @@ std::wstring FromUtf8(const char* text) {
   glong count = 0;
   gunichar* ucs4 = g_utf8_to_ucs4(text, -1, nullptr, &count, nullptr);
   std::wstring out;
-  if (ucs4 != nullptr) out.assign(reinterpret_cast<const wchar_t*>(ucs4), static_cast<std::size_t>(count));
+  if (ucs4 != nullptr)
+    out.assign(reinterpret_cast<const wchar_t*>(ucs4), static_cast<std::size_t>(count));
   g_free(ucs4);
   return out;
 }

@@ -19,8 +19,7 @@ LRESULT CopyText(const std::wstring& text, WPARAM capacity, LPARAM buffer) {
 }
 
 // Text messages every window answers the same way; true when handled.
-bool DefaultTextMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                        LRESULT* result) {
+bool DefaultTextMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   switch (message) {
     case WM_SETTEXT: {
       const auto* text = reinterpret_cast<const wchar_t*>(lParam);
@@ -154,9 +153,9 @@ LRESULT ComboMessage(HWND combo, UINT message, WPARAM wParam, LPARAM lParam, boo
                                           : std::wstring(),
                       wParam, lParam);
     case WM_GETTEXTLENGTH:
-      return state.selected >= 0
-                 ? static_cast<LRESULT>(state.items[static_cast<std::size_t>(state.selected)].size())
-                 : 0;
+      return state.selected >= 0 ? static_cast<LRESULT>(
+                                       state.items[static_cast<std::size_t>(state.selected)].size())
+                                 : 0;
     case WM_SETTEXT:
       return CB_ERR;  // a pick-only list has no free text
     default:
@@ -182,13 +181,13 @@ LRESULT DefaultDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
     }
     case WM_GETICON:
       return reinterpret_cast<LRESULT>(wParam == static_cast<WPARAM>(ICON_BIG) ? window->bigIcon
-                                                                              : window->smallIcon);
+                                                                               : window->smallIcon);
     case WM_ERASEBKGND:
     case WM_ICONERASEBKGND: {
       // The dialog's background is the brush its control-colour answer gives.
       auto* dc = reinterpret_cast<HDC>(wParam);
-      auto* brush = reinterpret_cast<HBRUSH>(SendMessageW(window, WM_CTLCOLORDLG, wParam,
-                                                          reinterpret_cast<LPARAM>(window)));
+      auto* brush = reinterpret_cast<HBRUSH>(
+          SendMessageW(window, WM_CTLCOLORDLG, wParam, reinterpret_cast<LPARAM>(window)));
       RECT client{};
       GetClientRect(window, &client);
       if (brush != nullptr) FillRect(dc, &client, brush);

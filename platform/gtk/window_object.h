@@ -77,21 +77,21 @@ struct DialogState {
 
 struct HWND__ {
   WindowKind kind = WindowKind::kStatic;
-  std::uint64_t serial = 0;      // tells a reused address from the window posted to
-  GtkWidget* widget = nullptr;   // the top-level window for dialogs
+  std::uint64_t serial = 0;     // tells a reused address from the window posted to
+  GtkWidget* widget = nullptr;  // the top-level window for dialogs
   HWND parent = nullptr;
-  std::vector<HWND> children;    // z-order, which is template order
+  std::vector<HWND> children;  // z-order, which is template order
   int id = 0;
   DWORD style = 0;
   DWORD exStyle = 0;
   std::wstring text;
-  HFONT font = nullptr;          // not owned
+  HFONT font = nullptr;  // not owned
   HICON bigIcon = nullptr;
   HICON smallIcon = nullptr;
-  RECT rect{};                   // in the parent's client area, pixels
-  std::string cssName;           // the widget name the style rules address
-  CWnd* permanent = nullptr;     // the object that receives this window's messages
-  std::unique_ptr<CWnd> temporary;  // handed out by CWnd::FromHandle otherwise
+  RECT rect{};                       // in the parent's client area, pixels
+  std::string cssName;               // the widget name the style rules address
+  CWnd* permanent = nullptr;         // the object that receives this window's messages
+  std::unique_ptr<CWnd> temporary;   // handed out by CWnd::FromHandle otherwise
   std::map<UINT_PTR, guint> timers;  // id -> GLib source
   bool destroyed = false;
   cairo_t* paintCairo = nullptr;  // set while the window paints

@@ -1,0 +1,113 @@
+#include "settings/saved_selection.h"
+
+#include <array>
+#include <climits>
+#include <cwchar>
+#include <fstream>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/user_dirs.h"
+#include "platform/user_locale.h"
+
+namespace settings {
+namespace {
+
+using Codecvt = std::codecvt<wchar_t, char, std::mbstate_t>;
+
+std::optional<std::wstring> Decode(std::string_view bytes, const std::locale& locale) {
+  if (bytes.empty()) return std::wstring();
+  const auto& codecvt = std::use_facet<Codecvt>(locale);
+  std::mbstate_t state{};
+  std::wstring out(bytes.size(), L'\0');  // never more characters than bytes
+  const char* fromNext = nullptr;
+  wchar_t* toNext = nullptr;
+  const auto result = codecvt.in(state, bytes.data(), bytes.data() + bytes.size(), fromNext,
+                                 out.data(), out.data() + out.size(), toNext);
+  if (result != std::codecvt_base::ok || fromNext != bytes.data() + bytes.size()) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<std::size_t>(toNext - out.data()));
+  return out;
+}
+
+std::optional<std::string> Encode(const std::wstring& text, const std::locale& locale) {
+  if (text.empty()) return std::string();
+  const auto& codecvt = std::use_facet<Codecvt>(locale);
+  std::mbstate_t state{};
+  const int perChar = codecvt.max_length() > 0 ? codecvt.max_length() : MB_LEN_MAX;
+  std::string out(text.size() * static_cast<std::size_t>(perChar), '\0');
+  const wchar_t* fromNext = nullptr;
+  char* toNext = nullptr;
+  const auto result = codecvt.out(state, text.data(), text.data() + text.size(), fromNext,
+                                  out.data(), out.data() + out.size(), toNext);
+  if (result != std::codecvt_base::ok || fromNext != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<std::size_t>(toNext - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path GetSelectionFilePath() {
+  constexpr const char* kFileName = "default_selection.txt";
+  const std::optional<std::filesystem::path> config = platform::UserConfigDirectory();
+  if (!config) return std::filesystem::path(kFileName);
+  const std::filesystem::path folder = *config / "Quietlark";
+  std::error_code ignored;  // an existing folder is the normal case
+  std::filesystem::create_directories(folder, ignored);
+  return folder / kFileName;
+}
+
+std::optional<Selection> ParseSelection(std::string_view bytes, const std::locale& locale) {
+  std::array<std::wstring, 3> names;
+  for (std::wstring& name : names) {
+    if (bytes.empty()) return std::nullopt;  // a missing line reads as empty
+    const std::size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    // Text mode turns CR LF into LF; a CR alone stays part of the line.
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+    std::optional<std::wstring> decoded = Decode(line, locale);
+    if (!decoded || decoded->empty()) return std::nullopt;
+    name = std::move(*decoded);
+  }
+  return Selection{std::move(names[0]), std::move(names[1]), std::move(names[2])};
+}
+
+std::optional<std::string> FormatSelection(const Selection& selection, const std::locale& locale) {
+  std::string out;
+  for (const std::wstring* name : {&selection.mic, &selection.speaker, &selection.output}) {
+    std::optional<std::string> encoded = Encode(*name, locale);
+    if (!encoded) return std::nullopt;
+    out += *encoded;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::optional<Selection> ReadSelectionFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(kSelectionFileReadLimitBytes, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return ParseSelection(bytes, platform::UserLocale());
+}
+
+bool WriteSelectionFile(const std::filesystem::path& path, const Selection& selection) {
+  const std::optional<std::string> bytes = FormatSelection(selection, platform::UserLocale());
+  if (!bytes) return false;
+  return platform::ReplaceFileContents(path, *bytes);
+}
+
+bool RestoreSelection(const Selection& saved, SelectionList& mic, SelectionList& speaker,
+                      SelectionList& output) {
+  return mic.SelectByPrefix(saved.mic) && speaker.SelectByPrefix(saved.speaker) &&
+         output.SelectByPrefix(saved.output);
+}
+
+}  // namespace settings

@@ -1,0 +1,212 @@
+#include "settings/saved_selection.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/list_match.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings::Selection;
+
+// A drop-down list that selects the way the window's lists do.
+class FakeList : public settings::SelectionList {
+ public:
+  explicit FakeList(std::vector<std::wstring> items) : items_(std::move(items)) {}
+  bool SelectByPrefix(const std::wstring& name) override {
+    const int found = platform::FindItemByPrefix(items_, -1, name);
+    if (found < 0) return false;
+    selected = found;
+    return true;
+  }
+  int selected = -1;
+
+ private:
+  std::vector<std::wstring> items_;
+};
+
+const std::locale& Utf8() {
+  static const std::locale locale("C.UTF-8");
+  return locale;
+}
+
+const std::vector<std::wstring> kMics = {L"Microphone (USB Audio)", L"Headset Microphone",
+                                         L"Microphone (Webcam)"};
+const std::vector<std::wstring> kRenders = {L"Speakers (Realtek)", L"Speakers (HDMI)",
+                                            L"CABLE Input (Virtual Cable)",
+                                            L"Headphones (Ä-Serie)"};
+
+struct RestoreCase {
+  const char* name;
+  std::string file;
+  int mic;  // the index each list ends up with; -1 when untouched
+  int speaker;
+  int output;
+  bool starts;
+};
+
+const RestoreCase kRestoreCases[] = {
+    {"crlf", "Headset Microphone\r\nSpeakers (HDMI)\r\nCABLE Input (Virtual Cable)\r\n", 1, 1, 2,
+     true},
+    {"lf", "Headset Microphone\nSpeakers (HDMI)\nCABLE Input (Virtual Cable)\n", 1, 1, 2, true},
+    {"last_line_without_break", "Headset Microphone\nSpeakers (HDMI)\nCABLE Input", 1, 1, 2, true},
+    {"lines_after_third_ignored", "Headset Microphone\nSpeakers (HDMI)\nCABLE\nextra\n\n", 1, 1, 2,
+     true},
+    {"two_lines_only", "Headset Microphone\nSpeakers (HDMI)\n", -1, -1, -1, false},
+    {"empty_line", "Headset Microphone\n\nCABLE Input (Virtual Cable)\n", -1, -1, -1, false},
+    {"empty_line_crlf", "Headset Microphone\r\n\r\nCABLE\r\n", -1, -1, -1, false},
+    {"empty_file", "", -1, -1, -1, false},
+    {"prefix_with_other_case", "headset\nSPEAKERS (h\ncable input\n", 1, 1, 2, true},
+    {"earlier_of_two_matches", "Microphone\nSpeakers\nCABLE\n", 0, 0, 2, true},
+    {"stops_at_second_list", "Headset Microphone\nMonitor (DisplayPort)\nCABLE\n", 1, -1, -1,
+     false},
+    {"stops_at_first_list", "Line In\nSpeakers (HDMI)\nCABLE\n", -1, -1, -1, false},
+    {"same_name_speaker_and_output",
+     "Headset\nCABLE Input (Virtual Cable)\nCABLE Input (Virtual "
+     "Cable)\n",
+     1, 2, 2, true},
+    {"non_ascii_in_locale_encoding", "Headset\nHeadphones (\xC3\x84\nSpeakers\n", 1, 3, 0, true},
+    {"non_ascii_other_case", "Headset\nheadphones (\xC3\xA4-serie)\nSpeakers\n", 1, 3, 0, true},
+    {"undecodable_bytes", "Headset\nHeadphones (\xFF\nSpeakers\n", -1, -1, -1, false},
+    {"lone_cr_stays_in_the_name", "Headset\rX\nSpeakers\nCABLE\n", -1, -1, -1, false},
+};
+
+class RestoreTable : public testing::TestWithParam<RestoreCase> {};
+
+TEST_P(RestoreTable, SelectsWhatTheFileNames) {
+  const RestoreCase& c = GetParam();
+  FakeList mic(kMics);
+  FakeList speaker(kRenders);
+  FakeList output(kRenders);
+  bool starts = false;
+  if (std::optional<Selection> saved = settings::ParseSelection(c.file, Utf8())) {
+    starts = settings::RestoreSelection(*saved, mic, speaker, output);
+  }
+  EXPECT_EQ(mic.selected, c.mic);
+  EXPECT_EQ(speaker.selected, c.speaker);
+  EXPECT_EQ(output.selected, c.output);
+  EXPECT_EQ(starts, c.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedSelection, RestoreTable, testing::ValuesIn(kRestoreCases),
+                         [](const testing::TestParamInfo<RestoreCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(SavedSelection, WritesThreeLinesEachEndingCrLf) {
+  const Selection s{L"Headset Microphone", L"Headphones (Ä-Serie)", L"CABLE"};
+  const std::optional<std::string> bytes = settings::FormatSelection(s, Utf8());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "Headset Microphone\r\nHeadphones (\xC3\x84-Serie)\r\nCABLE\r\n");
+  EXPECT_EQ(settings::ParseSelection(*bytes, Utf8()), s);
+}
+
+TEST(SavedSelection, RefusesANameTheEncodingCannotHold) {
+  const Selection s{L"Mic", L"Headphones (Ä-Serie)", L"CABLE"};
+  EXPECT_FALSE(settings::FormatSelection(s, std::locale::classic()));
+}
+
+class SelectionFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("quietlark-selection-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old != nullptr) oldConfig_ = old;
+    hadConfig_ = old != nullptr;
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadConfig_) {
+      setenv("XDG_CONFIG_HOME", oldConfig_.c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    fs::remove_all(dir_);
+  }
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::string oldConfig_;
+  bool hadConfig_ = false;
+};
+
+TEST_F(SelectionFile, LivesInTheConfigurationFolder) {
+  const fs::path path = settings::GetSelectionFilePath();
+  EXPECT_EQ(path, dir_ / "Quietlark" / "default_selection.txt");
+  EXPECT_TRUE(fs::is_directory(dir_ / "Quietlark"));
+}
+
+TEST_F(SelectionFile, RelativeConfigVariableFallsBackToHome) {
+  setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  const std::string oldHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  setenv("HOME", dir_.c_str(), 1);
+  const fs::path path = settings::GetSelectionFilePath();
+  setenv("HOME", oldHome.c_str(), 1);
+  EXPECT_EQ(path, dir_ / ".config" / "Quietlark" / "default_selection.txt");
+}
+
+TEST_F(SelectionFile, WriteThenReadAndNoTemporaryLeft) {
+  const fs::path path = settings::GetSelectionFilePath();
+  const Selection first{L"Mic", L"Speakers", L"Cable"};
+  ASSERT_TRUE(settings::WriteSelectionFile(path, first));
+  EXPECT_EQ(Read(path), "Mic\r\nSpeakers\r\nCable\r\n");
+  const Selection second{L"Mic 2", L"Speakers 2", L"Cable 2"};
+  ASSERT_TRUE(settings::WriteSelectionFile(path, second));
+  EXPECT_EQ(settings::ReadSelectionFile(path), second);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SelectionFile, MissingFileReadsAsNothing) {
+  EXPECT_FALSE(settings::ReadSelectionFile(settings::GetSelectionFilePath()));
+}
+
+// A write cut short by the system (here the file-size limit) leaves the
+// previous selection whole.
+TEST_F(SelectionFile, FailedWriteKeepsThePreviousFile) {
+  const fs::path path = settings::GetSelectionFilePath();
+  ASSERT_TRUE(settings::WriteSelectionFile(path, {L"Mic", L"Speakers", L"Cable"}));
+  const std::string before = Read(path);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tiny = old;
+  tiny.rlim_cur = 8;
+  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const bool written =
+      settings::WriteSelectionFile(path, {L"A much longer microphone name", L"Spk", L"Out"});
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(Read(path), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(ListMatch, SearchesAfterTheStartAndWrapsRound) {
+  const std::vector<std::wstring> items = {L"Alpha", L"beta", L"Alpine", L"BETAMAX"};
+  EXPECT_EQ(platform::FindItemByPrefix(items, -1, L"al"), 0);
+  EXPECT_EQ(platform::FindItemByPrefix(items, 0, L"al"), 2);
+  EXPECT_EQ(platform::FindItemByPrefix(items, 2, L"al"), 0);
+  EXPECT_EQ(platform::FindItemByPrefix(items, 1, L"BETA"), 3);
+  EXPECT_EQ(platform::FindItemByPrefix(items, -1, L"gamma"), -1);
+  EXPECT_EQ(platform::FindItemByPrefix({}, -1, L"a"), -1);
+}
+
+}  // namespace
