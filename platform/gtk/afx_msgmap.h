@@ -17,9 +17,11 @@ class CCmdTarget;
 class CWnd;
 class CDC;
 
-// Calls one handler; `message` is the message as sent (a WM_CTLCOLOR* kind
-// for the control-colour entry).
-using AfxHandlerThunk = LRESULT (*)(CCmdTarget* target, UINT message, WPARAM wParam, LPARAM lParam);
+// Calls one handler and stores its result (left at 0 for handlers without
+// one); `message` is the message as sent (a WM_CTLCOLOR* kind for the
+// control-colour entry).
+using AfxHandlerThunk = void (*)(CCmdTarget* target, UINT message, WPARAM wParam, LPARAM lParam,
+                                 LRESULT* result);
 
 struct AFX_MSGMAP_ENTRY {
   UINT nMessage;  // 0 ends the table
@@ -75,36 +77,36 @@ UINT AfxCtlColorKind(UINT message);
   }
 
 // Handlers take the parameters Windows gives them; the lambdas run inside the
-// class's own member function, so protected handlers are reachable.
-#define AFX_ENTRY(message, code, id, ...)                                                          \
-  AFX_MSGMAP_ENTRY{(message), (code), static_cast<UINT>(id), static_cast<UINT>(id),                \
-                   [](CCmdTarget* afxTarget, [[maybe_unused]] UINT afxMessage,                     \
-                      [[maybe_unused]] WPARAM wParam, [[maybe_unused]] LPARAM lParam) -> LRESULT { \
-                     ThisClass* self = static_cast<ThisClass*>(afxTarget);                         \
-                     __VA_ARGS__                                                                   \
-                   }},
+// class's own member function, so protected handlers are reachable. Each
+// stores the handler's result; none changes the flow of its caller.
+#define AFX_ENTRY(message, code, id, ...)                                                         \
+  AFX_MSGMAP_ENTRY{                                                                               \
+      (message), (code), static_cast<UINT>(id), static_cast<UINT>(id),                            \
+      [](CCmdTarget* afxTarget, [[maybe_unused]] UINT afxMessage, [[maybe_unused]] WPARAM wParam, \
+         [[maybe_unused]] LPARAM lParam, [[maybe_unused]] LRESULT* afxResult) {                   \
+        ThisClass* self = static_cast<ThisClass*>(afxTarget);                                     \
+        __VA_ARGS__;                                                                              \
+      }},
 
-#define ON_WM_PAINT() AFX_ENTRY(WM_PAINT, 0, 0, self->OnPaint(); return 0;)
-#define ON_WM_CLOSE() AFX_ENTRY(WM_CLOSE, 0, 0, self->OnClose(); return 0;)
-#define ON_WM_DESTROY() AFX_ENTRY(WM_DESTROY, 0, 0, self->OnDestroy(); return 0;)
+#define ON_WM_PAINT() AFX_ENTRY(WM_PAINT, 0, 0, self->OnPaint())
+#define ON_WM_CLOSE() AFX_ENTRY(WM_CLOSE, 0, 0, self->OnClose())
+#define ON_WM_DESTROY() AFX_ENTRY(WM_DESTROY, 0, 0, self->OnDestroy())
 #define ON_WM_QUERYDRAGICON() \
-  AFX_ENTRY(WM_QUERYDRAGICON, 0, 0, return reinterpret_cast<LRESULT>(self->OnQueryDragIcon());)
+  AFX_ENTRY(WM_QUERYDRAGICON, 0, 0, *afxResult = reinterpret_cast<LRESULT>(self->OnQueryDragIcon()))
 #define ON_WM_SYSCOMMAND() \
-  AFX_ENTRY(WM_SYSCOMMAND, 0, 0, self->OnSysCommand(static_cast<UINT>(wParam), lParam); return 0;)
-#define ON_WM_TIMER() \
-  AFX_ENTRY(WM_TIMER, 0, 0, self->OnTimer(static_cast<UINT_PTR>(wParam)); return 0;)
+  AFX_ENTRY(WM_SYSCOMMAND, 0, 0, self->OnSysCommand(static_cast<UINT>(wParam), lParam))
+#define ON_WM_TIMER() AFX_ENTRY(WM_TIMER, 0, 0, self->OnTimer(static_cast<UINT_PTR>(wParam)))
 #define ON_WM_ERASEBKGND()                                                       \
   AFX_ENTRY(WM_ERASEBKGND, 0, 0, AfxTempDC afxDc(reinterpret_cast<HDC>(wParam)); \
-            return self->OnEraseBkgnd(afxDc.get());)
+            *afxResult = self->OnEraseBkgnd(afxDc.get()))
 #define ON_WM_CTLCOLOR()                                                                        \
   AFX_ENTRY(WM_CTLCOLOR, 0, 0, AfxTempDC afxDc(reinterpret_cast<HDC>(wParam));                  \
-            return reinterpret_cast<LRESULT>(                                                   \
+            *afxResult = reinterpret_cast<LRESULT>(                                             \
                 self->OnCtlColor(afxDc.get(), CWnd::FromHandle(reinterpret_cast<HWND>(lParam)), \
-                                 AfxCtlColorKind(afxMessage)));)
+                                 AfxCtlColorKind(afxMessage))))
 #define ON_MESSAGE(message, memberFxn) \
-  AFX_ENTRY(message, 0, 0, return (self->*(memberFxn))(wParam, lParam);)
-#define ON_COMMAND(id, memberFxn) AFX_ENTRY(WM_COMMAND, 0, id, (self->*(memberFxn))(); return 0;)
-#define ON_CONTROL(code, id, memberFxn) \
-  AFX_ENTRY(WM_COMMAND, code, id, (self->*(memberFxn))(); return 0;)
+  AFX_ENTRY(message, 0, 0, *afxResult = (self->*(memberFxn))(wParam, lParam))
+#define ON_COMMAND(id, memberFxn) AFX_ENTRY(WM_COMMAND, 0, id, (self->*(memberFxn))())
+#define ON_CONTROL(code, id, memberFxn) AFX_ENTRY(WM_COMMAND, code, id, (self->*(memberFxn))())
 #define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)
 #define ON_CBN_SELCHANGE(id, memberFxn) ON_CONTROL(CBN_SELCHANGE, id, memberFxn)

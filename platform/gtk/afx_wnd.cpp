@@ -247,7 +247,8 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
       }
       const CurrentMessage saved = current_;
       current_ = {message, wParam, lParam};
-      const LRESULT result = entry->thunk(this, message, wParam, lParam);
+      LRESULT result = 0;
+      entry->thunk(this, message, wParam, lParam, &result);
       current_ = saved;
       if (pResult != nullptr) *pResult = result;
       return TRUE;
