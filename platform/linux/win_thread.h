@@ -1,6 +1,7 @@
 // Timer resolution and thread priority calls of the worker, declared for
 // Linux. Real-time scheduling is asked for where the system grants it; a
 // refusal is not an error (the calls report it and the worker carries on).
+// Threads whose waits run in virtual time are never made real-time.
 #pragma once
 
 #include "platform/linux/win_types.h"

@@ -1,0 +1,402 @@
+#include "audio/worker.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "audio/endpoint_list.h"
+#include "audio/endpoint_stream.h"
+#include "audio/stream_aligner.h"
+#include "audio/worker_observer.h"
+#include "dsp/echo_canceller.h"
+#include "dsp/sample_fifo.h"
+#include "platform/clock.h"
+#include "platform/core_audio.h"
+#include "platform/thread_timing.h"
+
+namespace audio {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The worker leaves the devices alone for its first seconds, looking at the
+// running flag between short steps so that a stop is seen quickly.
+constexpr auto kStartDelayStep = 100ms;
+constexpr int kStartDelaySteps = 50;
+// Pause before a new set-up after one failed.
+constexpr auto kRetryWait = 2s;
+// Lets the started streams deliver their first packets, which are discarded.
+constexpr auto kPrimingWait = 200ms;
+// Rest between two passes.
+constexpr auto kPassWait = 1ms;
+// FIFO levels are published after this many processing passes.
+constexpr std::int32_t kStatusEveryPasses = 10;
+constexpr UINT kTimerPeriodMs = 1;
+// Room reserved in each FIFO, in milliseconds of its stream, so that steady
+// streaming never grows it: the overflow limit plus a capture buffer's worth
+// of packets arriving at once.
+constexpr std::uint32_t kFifoReserveMs = 400;
+
+std::atomic<WorkerObserver*> g_observer{nullptr};
+
+// One COM reference, given back by Reset or at the end of its scope.
+template <class T>
+class ComRef {
+ public:
+  ComRef() = default;
+  explicit ComRef(T* pointer) : pointer_(pointer) {}
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() { Reset(); }
+
+  void Reset() {
+    if (pointer_ != nullptr) {
+      pointer_->Release();
+      pointer_ = nullptr;
+    }
+  }
+  T* get() const { return pointer_; }
+  // For functions that hand out a new reference.
+  T** Receive() {
+    Reset();
+    return &pointer_;
+  }
+
+ private:
+  T* pointer_ = nullptr;
+};
+
+// The enumerator, its two lists and the three chosen endpoints of one cycle.
+// Speaker and output may be one endpoint, held and released once.
+class CycleEndpoints {
+ public:
+  CycleEndpoints() = default;
+  CycleEndpoints(const CycleEndpoints&) = delete;
+  CycleEndpoints& operator=(const CycleEndpoints&) = delete;
+  ~CycleEndpoints() {
+    Release();
+    FreeLists();
+  }
+
+  // Creates the enumerator, lists both flows and picks the three endpoints by
+  // name, releasing every listed endpoint that was not picked. False when the
+  // enumerator cannot be created or a name is not among the active endpoints.
+  bool Find(const std::wstring& micName, const std::wstring& speakerName,
+            const std::wstring& outputName) {
+    HRESULT hr =
+        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                         reinterpret_cast<void**>(enumerator_.Receive()));
+    if (FAILED(hr) || enumerator_.get() == nullptr) return false;
+    captureList_ = ListEndpoints(enumerator_.get(), eCapture);
+    renderList_ = ListEndpoints(enumerator_.get(), eRender);
+    IMMDevice* mic = FindEndpointByName(captureList_, micName);
+    IMMDevice* speaker = FindEndpointByName(renderList_, speakerName);
+    IMMDevice* output = FindEndpointByName(renderList_, outputName);
+    ReleaseEndpointsExcept(captureList_, {mic});
+    ReleaseEndpointsExcept(renderList_, {speaker, output});
+    mic_ = mic;
+    speaker_ = speaker;
+    output_ = output;
+    return mic != nullptr && speaker != nullptr && output != nullptr;
+  }
+
+  IMMDevice* mic() const { return mic_; }
+  IMMDevice* speaker() const { return speaker_; }
+  IMMDevice* output() const { return output_; }
+
+  // Releases the chosen endpoints (each reference once) and the enumerator.
+  void Release() {
+    ReleaseOnce(mic_);
+    if (output_ == speaker_) output_ = nullptr;
+    ReleaseOnce(speaker_);
+    ReleaseOnce(output_);
+    enumerator_.Reset();
+  }
+  void FreeLists() {
+    ReleaseEndpointsExcept(captureList_);
+    ReleaseEndpointsExcept(renderList_);
+    EndpointList().swap(captureList_);
+    EndpointList().swap(renderList_);
+  }
+
+ private:
+  static void ReleaseOnce(IMMDevice*& endpoint) {
+    if (endpoint != nullptr) {
+      endpoint->Release();
+      endpoint = nullptr;
+    }
+  }
+
+  ComRef<IMMDeviceEnumerator> enumerator_;
+  EndpointList captureList_;
+  EndpointList renderList_;
+  IMMDevice* mic_ = nullptr;
+  IMMDevice* speaker_ = nullptr;
+  IMMDevice* output_ = nullptr;
+};
+
+StreamAligner::Format FormatOf(const EndpointStream& stream) {
+  StreamAligner::Format format;
+  if (stream.format != nullptr) {
+    format.rate = stream.format->nSamplesPerSec;
+    format.channels = stream.format->nChannels;
+  }
+  return format;
+}
+
+// The worker's exit steps that must run on every way out of it.
+class ExitGuard {
+ public:
+  explicit ExitGuard(WorkerShared* shared) : shared_(shared) {}
+  ExitGuard(const ExitGuard&) = delete;
+  ExitGuard& operator=(const ExitGuard&) = delete;
+  ~ExitGuard() {
+    timeEndPeriod(kTimerPeriodMs);
+    shared_->running.exchange(false);
+    std::lock_guard lock(shared_->statusMutex);
+    shared_->micStatus = StreamStatus{};
+    shared_->speakerStatus = StreamStatus{};
+  }
+
+ private:
+  WorkerShared* shared_;
+};
+
+class Worker {
+ public:
+  Worker(WorkerShared* shared, std::wstring micName, std::wstring speakerName,
+         std::wstring outputName)
+      : shared_(shared),
+        micName_(std::move(micName)),
+        speakerName_(std::move(speakerName)),
+        outputName_(std::move(outputName)),
+        observer_(g_observer.load()) {}
+
+  void Run() {
+    for (int step = 0; step < kStartDelaySteps && Running(); ++step) {
+      platform::SleepFor(kStartDelayStep);
+    }
+    while (Running()) RunCycle();
+  }
+
+ private:
+  bool Running() const { return shared_->running.load(); }
+
+  // One attempt to open the three endpoints and, when it succeeds, the
+  // streaming that follows until it breaks or the worker is stopped. Objects
+  // are declared so that their scopes end in the order the cycle tears down:
+  // frames and FIFOs, canceller, then the output, microphone and loopback
+  // streams, and the lists last.
+  void RunCycle() {
+    CycleEndpoints endpoints;
+    if (!endpoints.Find(micName_, speakerName_, outputName_)) {
+      endpoints.Release();
+      platform::SleepFor(kRetryWait);
+      return;
+    }
+    if (StreamCycle(endpoints) && observer_ != nullptr) observer_->OnStreamsClosed();
+  }
+
+  // Opens, starts and runs the streams on the found endpoints; true when
+  // they were started (and are closed again by now).
+  bool StreamCycle(CycleEndpoints& endpoints) {
+    EndpointStream loopback;
+    EndpointStream mic;
+    EndpointStream output;
+    if (!OpenLoopbackStream(endpoints.speaker(), loopback) ||
+        !OpenCaptureStream(endpoints.mic(), mic) || !OpenRenderStream(endpoints.output(), output)) {
+      endpoints.Release();
+      platform::SleepFor(kRetryWait);
+      return false;
+    }
+
+    const StreamAligner::Format micFormat = FormatOf(mic);
+    const StreamAligner::Format loopbackFormat = FormatOf(loopback);
+    const StreamAligner::Format outputFormat = FormatOf(output);
+    PublishFormats(micFormat, loopbackFormat);
+
+    dsp::EchoCanceller canceller;
+    if (!canceller.Configure(
+            static_cast<int>(micFormat.rate), static_cast<int>(micFormat.channels),
+            static_cast<int>(loopbackFormat.rate), static_cast<int>(loopbackFormat.channels),
+            static_cast<int>(outputFormat.rate), static_cast<int>(outputFormat.channels))) {
+      endpoints.Release();
+      platform::SleepFor(kRetryWait);
+      return false;
+    }
+
+    mic.Start();
+    loopback.Start();
+    output.Start();
+    if (observer_ != nullptr)
+      observer_->OnStreamsStarted({micFormat, loopbackFormat, outputFormat});
+    platform::SleepFor(kPrimingWait);
+
+    Streaming streaming{mic, loopback, output, canceller, micFormat, loopbackFormat, outputFormat};
+    streaming.Prime();
+    while (streaming.Pass(*this)) {
+      platform::SleepFor(kPassWait);
+      if (!Running()) break;
+    }
+    endpoints.Release();
+    return true;
+  }
+
+  void PublishFormats(StreamAligner::Format micFormat, StreamAligner::Format loopbackFormat) {
+    std::lock_guard lock(shared_->statusMutex);
+    shared_->micStatus.sampleRate = static_cast<std::int32_t>(micFormat.rate);
+    shared_->micStatus.channels = static_cast<std::int32_t>(micFormat.channels);
+    shared_->speakerStatus.sampleRate = static_cast<std::int32_t>(loopbackFormat.rate);
+    shared_->speakerStatus.channels = static_cast<std::int32_t>(loopbackFormat.channels);
+  }
+
+  void PublishLevels(double micMs, double loopbackMs) {
+    std::lock_guard lock(shared_->statusMutex);
+    shared_->micStatus.bufferMs = micMs;
+    shared_->speakerStatus.bufferMs = loopbackMs;
+  }
+
+  // The streaming state of one cycle: FIFOs, frame buffers and the aligner.
+  // Everything is sized in Prime, once, so that passes never allocate. Its
+  // members go in reverse order: frames first, then the FIFOs.
+  class Streaming {
+   public:
+    Streaming(EndpointStream& mic, EndpointStream& loopback, EndpointStream& output,
+              dsp::EchoCanceller& canceller, StreamAligner::Format micFormat,
+              StreamAligner::Format loopbackFormat, StreamAligner::Format outputFormat)
+        : mic_(mic),
+          loopback_(loopback),
+          output_(output),
+          canceller_(canceller),
+          micFormat_(micFormat),
+          loopbackFormat_(loopbackFormat),
+          outputFormat_(outputFormat) {}
+
+    // Drops whatever the streams captured while they started, so that
+    // processing begins from two empty FIFOs, then sizes the frames.
+    void Prime() {
+      micFifo_.Reserve(ReserveSamples(micFormat_));
+      loopbackFifo_.Reserve(ReserveSamples(loopbackFormat_));
+      mic_.ReadAvailable(micFifo_);
+      loopback_.ReadAvailable(loopbackFifo_);
+      mic_.discontinuity = false;
+      loopback_.discontinuity = false;
+      micFifo_.Clear();
+      loopbackFifo_.Clear();
+
+      micFrame_.assign(micFormat_.BlockSamples(), 0.0f);
+      loopbackFrame_.assign(loopbackFormat_.BlockSamples(), 0.0f);
+      outFrame_.assign(outputFormat_.BlockSamples(), 0.0f);
+      aligner_.Reset(micFormat_, loopbackFormat_);
+      statusCount_ = 0;
+    }
+
+    // One pass; false when a stream failed and the cycle must end.
+    bool Pass(Worker& worker) {
+      if (!mic_.ReadAvailable(micFifo_) || !loopback_.ReadAvailable(loopbackFifo_)) return false;
+      aligner_.PadLoopback(micFifo_, loopbackFifo_);
+      aligner_.CheckOverflow(micFifo_, loopbackFifo_);
+
+      const std::size_t micBlock = micFormat_.BlockSamples();
+      const std::size_t loopbackBlock = loopbackFormat_.BlockSamples();
+      const std::size_t micBlockFrames = micFormat_.BlockFrames();
+      const std::size_t loopbackBlockFrames = loopbackFormat_.BlockFrames();
+      std::uint32_t processed = 0;
+      std::uint32_t dropped = 0;
+      bool broken = false;
+      while (micFifo_.Size() >= micBlock && loopbackFifo_.Size() >= loopbackBlock) {
+        const StreamAligner::ExtraFrames extra = aligner_.TakeExtraFrames(micFifo_, loopbackFifo_);
+        if (!dsp::PopFrames(micFifo_, micFrame_.data(), micBlockFrames, micBlockFrames + extra.mic,
+                            static_cast<int>(micFormat_.channels)) ||
+            !dsp::PopFrames(loopbackFifo_, loopbackFrame_.data(), loopbackBlockFrames,
+                            loopbackBlockFrames + extra.loopback,
+                            static_cast<int>(loopbackFormat_.channels))) {
+          break;
+        }
+        canceller_.ProcessFrame(micFrame_.data(), loopbackFrame_.data(), outFrame_.data(),
+                                canceller_.currentDelayMs);
+        ++processed;
+        const WriteOutcome outcome = output_.WriteOutputFrame(outFrame_.data());
+        if (outcome == WriteOutcome::kHardError) {
+          broken = true;
+          break;
+        }
+        if (outcome == WriteOutcome::kDropped) ++dropped;
+      }
+      if (broken) return false;
+
+      if (processed > 0) {
+        aligner_.Align(micFifo_, loopbackFifo_, mic_.discontinuity, loopback_.discontinuity);
+        if (++statusCount_ >= kStatusEveryPasses) {
+          statusCount_ = 0;
+          worker.PublishLevels(StreamAligner::MillisecondsIn(micFifo_, micFormat_),
+                               StreamAligner::MillisecondsIn(loopbackFifo_, loopbackFormat_));
+        }
+      }
+      if (worker.observer_ != nullptr) {
+        WorkerPassInfo info;
+        info.framesProcessed = processed;
+        info.framesDropped = dropped;
+        info.currentDelayMs = canceller_.currentDelayMs;
+        info.micBufferMs = StreamAligner::MillisecondsIn(micFifo_, micFormat_);
+        info.loopbackBufferMs = StreamAligner::MillisecondsIn(loopbackFifo_, loopbackFormat_);
+        info.aligner = aligner_.counters();
+        worker.observer_->OnPass(info);
+      }
+      return true;
+    }
+
+   private:
+    static std::size_t ReserveSamples(StreamAligner::Format format) {
+      return static_cast<std::size_t>(format.rate) * format.channels * kFifoReserveMs / 1000;
+    }
+
+    EndpointStream& mic_;
+    EndpointStream& loopback_;
+    EndpointStream& output_;
+    dsp::EchoCanceller& canceller_;
+    const StreamAligner::Format micFormat_;
+    const StreamAligner::Format loopbackFormat_;
+    const StreamAligner::Format outputFormat_;
+    dsp::SampleFifo micFifo_;
+    dsp::SampleFifo loopbackFifo_;
+    std::vector<float> micFrame_;
+    std::vector<float> loopbackFrame_;
+    std::vector<float> outFrame_;
+    StreamAligner aligner_;
+    std::int32_t statusCount_ = 0;
+  };
+
+  WorkerShared* const shared_;
+  const std::wstring micName_;
+  const std::wstring speakerName_;
+  const std::wstring outputName_;
+  WorkerObserver* const observer_;
+};
+
+}  // namespace
+
+void SetWorkerObserver(WorkerObserver* observer) {
+  g_observer.store(observer);
+}
+
+WorkerObserver* CurrentWorkerObserver() {
+  return g_observer.load();
+}
+
+void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring speakerName,
+                       std::wstring outputName) {
+  timeBeginPeriod(kTimerPeriodMs);
+  ExitGuard guard(shared);
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+  CoInitialize(nullptr);
+  Worker(shared, std::move(micName), std::move(speakerName), std::move(outputName)).Run();
+  CoUninitialize();
+}
+
+}  // namespace audio

@@ -1,0 +1,48 @@
+// A read-only window into the audio worker for evaluation and benchmarks.
+// The worker behaves the same with or without an observer: it only reports
+// what it did.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/stream_aligner.h"
+
+namespace audio {
+
+// Formats of a cycle whose streams are open and started.
+struct WorkerStreamsInfo {
+  StreamAligner::Format mic;
+  StreamAligner::Format loopback;
+  StreamAligner::Format output;
+};
+
+// What one pass did, and the state it left behind.
+struct WorkerPassInfo {
+  std::uint32_t framesProcessed = 0;  // frames through the canceller in this pass
+  std::uint32_t framesDropped = 0;    // of those, frames the output had no room for
+  std::int32_t currentDelayMs = 0;    // the canceller's delay after the pass
+  double micBufferMs = 0.0;           // FIFO levels after the pass
+  double loopbackBufferMs = 0.0;
+  StreamAligner::Counters aligner;  // totals since the cycle's streams started
+};
+
+// Called on the worker thread, between the worker's own steps. Implementations
+// must return quickly and must not allocate per call; they must not touch the
+// worker's streams or shared state.
+class WorkerObserver {
+ public:
+  virtual ~WorkerObserver() = default;
+  // Streams are open and started, priming is about to begin.
+  virtual void OnStreamsStarted(const WorkerStreamsInfo& /*info*/) {}
+  // After every pass, before the pass's wait.
+  virtual void OnPass(const WorkerPassInfo& /*info*/) {}
+  // The cycle's streams have been closed (cycle broke or the worker stops).
+  virtual void OnStreamsClosed() {}
+};
+
+// Installs the observer that the next workers report to (nullptr: none). Set
+// by a program or test before a worker starts, not while one runs. Any thread.
+void SetWorkerObserver(WorkerObserver* observer);
+WorkerObserver* CurrentWorkerObserver();
+
+}  // namespace audio
