@@ -74,7 +74,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     if (frames != 0) {
       c_->ready_frames -= frames;
       c_->spare.push_back(std::move(c_->ready.front()));
-      c_->ready.pop_front();
+      c_->ready.erase(c_->ready.begin());
     }
     return S_OK;
   }

@@ -81,7 +81,9 @@ struct ClientState {
   FrameRing pending;  // device frames not yet cut into a packet
   std::uint32_t next_packet_frames = 0;
   std::uint64_t stream_position = 0;
-  std::deque<Packet> ready;
+  // Few packets wait at a time; a vector keeps its storage, so a client read
+  // in time costs no allocation (a deque would cycle its blocks).
+  std::vector<Packet> ready;
   std::vector<Packet> spare;
   std::uint64_t ready_frames = 0;
   bool packet_held = false;  // GetBuffer handed out ready.front()
