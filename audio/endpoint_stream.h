@@ -40,6 +40,10 @@ class EndpointStream {
   // Output stream: writes one 10 ms frame unless more than 40 ms are queued.
   WriteOutcome WriteOutputFrame(const float* outFrame);
 
+  // Part of Start and ReadAvailable: queues silence on the keep-alive stream
+  // until its buffer is at least half full. Failures have no effect.
+  void TopUpKeepAlive();
+
   IAudioClient* client = nullptr;
   IAudioCaptureClient* captureClient = nullptr;
   IAudioRenderClient* renderClient = nullptr;

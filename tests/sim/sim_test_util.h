@@ -57,15 +57,18 @@ class SimFixture : public ::testing::Test {
         backend_(std::make_shared<platform::sim::SimBackend>(clock_)),
         use_backend_(backend_) {}
 
-  // The n-th active endpoint of a flow, as the enumerator lists it.
-  Ref<IMMDevice> Device(EDataFlow flow, UINT index = 0) {
+  // The active endpoint at `index` in its flow's list, as the enumerator
+  // lists it; a negative index counts from the end (-1: the last added).
+  Ref<IMMDevice> Device(EDataFlow flow, int index = 0) {
     Ref<IMMDeviceEnumerator> enumerator;
     EXPECT_EQ(backend_->CreateEnumerator(enumerator.put()), S_OK);
     Ref<IMMDeviceCollection> collection;
     EXPECT_EQ(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.put()), S_OK);
     Ref<IMMDevice> device;
-    if (collection) {
-      EXPECT_EQ(collection->Item(index, device.put()), S_OK);
+    UINT count = 0;
+    if (collection && SUCCEEDED(collection->GetCount(&count))) {
+      const auto at = static_cast<UINT>(index < 0 ? static_cast<int>(count) + index : index);
+      EXPECT_EQ(collection->Item(at, device.put()), S_OK);
     }
     return device;
   }
