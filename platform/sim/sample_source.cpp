@@ -44,18 +44,78 @@ std::size_t FunctionSource::Skip(std::size_t frames) {
   return n;
 }
 
+namespace {
+
+// A sine oscillator: exact sin/cos at the start of every block of frames,
+// and a rotation by one step per frame within it, so that a long run costs
+// a few multiplications per frame and keeps its accuracy.
+class SineSource final : public SampleSource {
+ public:
+  SineSource(std::uint32_t rate_hz, std::uint16_t channels, double frequency_hz, float amplitude,
+             std::optional<std::uint64_t> length_frames)
+      : rate_hz_(rate_hz),
+        channels_(channels),
+        step_(2.0 * std::numbers::pi * frequency_hz / rate_hz),
+        amplitude_(amplitude),
+        length_frames_(length_frames),
+        step_sin_(std::sin(step_)),
+        step_cos_(std::cos(step_)) {}
+
+  std::uint32_t RateHz() const override { return rate_hz_; }
+  std::uint16_t Channels() const override { return channels_; }
+  std::optional<std::uint64_t> LengthFrames() const override { return length_frames_; }
+
+  std::size_t Read(float* dst, std::size_t frames) override {
+    const std::size_t n = Available(frames);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (position_ % kResyncFrames == 0 || i == 0) Resync();
+      const auto v = static_cast<float>(amplitude_ * sin_);
+      for (std::uint16_t ch = 0; ch < channels_; ++ch) dst[i * channels_ + ch] = v;
+      const double s = sin_ * step_cos_ + cos_ * step_sin_;
+      cos_ = cos_ * step_cos_ - sin_ * step_sin_;
+      sin_ = s;
+      ++position_;
+    }
+    return n;
+  }
+  std::size_t Skip(std::size_t frames) override {
+    const std::size_t n = Available(frames);
+    position_ += n;
+    return n;
+  }
+
+ private:
+  static constexpr std::uint64_t kResyncFrames = 256;
+
+  std::size_t Available(std::size_t frames) const {
+    if (!length_frames_) return frames;
+    const std::uint64_t left = *length_frames_ > position_ ? *length_frames_ - position_ : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(frames, left));
+  }
+  void Resync() {
+    const double phase = std::fmod(step_ * static_cast<double>(position_), 2.0 * std::numbers::pi);
+    sin_ = std::sin(phase);
+    cos_ = std::cos(phase);
+  }
+
+  std::uint32_t rate_hz_;
+  std::uint16_t channels_;
+  double step_;
+  double amplitude_;
+  std::optional<std::uint64_t> length_frames_;
+  double step_sin_;
+  double step_cos_;
+  double sin_ = 0.0;
+  double cos_ = 1.0;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace
+
 std::unique_ptr<SampleSource> MakeSineSource(std::uint32_t rate_hz, std::uint16_t channels,
                                              double frequency_hz, float amplitude,
                                              std::optional<std::uint64_t> length_frames) {
-  const double step = 2.0 * std::numbers::pi * frequency_hz / rate_hz;
-  return std::make_unique<FunctionSource>(
-      rate_hz, channels,
-      [step, amplitude](std::uint64_t frame, std::uint16_t) {
-        // Reduce the phase in double so that long runs keep their accuracy.
-        return amplitude * static_cast<float>(std::sin(std::fmod(step * static_cast<double>(frame),
-                                                                 2.0 * std::numbers::pi)));
-      },
-      length_frames);
+  return std::make_unique<SineSource>(rate_hz, channels, frequency_hz, amplitude, length_frames);
 }
 
 BufferSource::BufferSource(std::uint32_t rate_hz, std::uint16_t channels,

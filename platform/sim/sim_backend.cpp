@@ -12,6 +12,8 @@ namespace {
 
 int ConverterType(Resampler r) {
   switch (r) {
+    case Resampler::kAuto:
+      return detail::SourceFeed::kAutoConverter;
     case Resampler::kSincBest:
       return SRC_SINC_BEST_QUALITY;
     case Resampler::kSincMedium:
@@ -147,13 +149,18 @@ void SimEndpoint::FlagPackets(DWORD flags, int count) {
 
 Recording SimEndpoint::GetRecording() const {
   SimLock lock(*state_);
-  return endpoint_->recording;
+  Recording recording;
+  recording.rate_hz = endpoint_->coding.rate_hz;
+  recording.channels = endpoint_->coding.channels;
+  recording.samples = endpoint_->recorded.Flatten();
+  recording.releases = endpoint_->releases;
+  return recording;
 }
 
 void SimEndpoint::ClearRecording() {
   SimLock lock(*state_);
-  endpoint_->recording.samples.clear();
-  endpoint_->recording.releases.clear();
+  endpoint_->recorded.Clear();
+  endpoint_->releases.clear();
 }
 
 int SimEndpoint::LiveClients() const {
@@ -200,8 +207,6 @@ SimEndpoint SimBackend::Add(EDataFlow flow, EndpointConfig config) {
   ep->min_packet_frames = MsToFrames(config.packets.min_ms, rate);
   ep->max_packet_frames = std::max(ep->min_packet_frames, MsToFrames(config.packets.max_ms, rate));
   ep->min_buffer_frames = MsToFrames(config.min_buffer_ms, rate);
-  ep->recording.rate_hz = rate;
-  ep->recording.channels = ep->coding.channels;
   ep->config = std::move(config);
   detail::EndpointState* raw = ep.get();
   state_->endpoints.push_back(std::move(ep));

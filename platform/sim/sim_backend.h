@@ -29,7 +29,9 @@
 //   made, never on real time.
 // - Capture endpoint: hears its source (silence without one) in real time:
 //   the source starts at the moment SetSource is called and keeps running
-//   whether or not a stream captures it. Resampled with libsamplerate from
+//   whether or not a stream captures it (a worker that waits before it opens
+//   its streams misses the beginning; to start the sound later, call
+//   SetSource from an event scheduled on the virtual clock). Resampled with libsamplerate from
 //   the source's rate to the device's true rate, so a clock N ppm fast yields
 //   N ppm more frames per second of sound. Each started capture client cuts
 //   the device frames into packets of pseudo-random size between
@@ -118,9 +120,14 @@ struct PacketTiming {
   std::uint64_t seed = 1;
 };
 
-// Resampler quality for sources whose rate differs from the device's true
-// rate (libsamplerate's converters).
-enum class Resampler { kSincBest, kSincMedium, kSincFastest, kZeroOrderHold, kLinear };
+// Resampler for sources whose rate differs from the device's true rate
+// (libsamplerate's converters). kAuto takes linear interpolation when the
+// rates differ by a clock offset only, where its error stays far below the
+// signal for speech, and the fastest sinc converter for real rate changes
+// (a speech file at a lower rate than the device's). Sinc conversion costs
+// about a hundred times more per sample. A source at the device's exact
+// rate on a clock without offset is not resampled at all.
+enum class Resampler { kAuto, kSincBest, kSincMedium, kSincFastest, kZeroOrderHold, kLinear };
 
 struct EndpointConfig {
   std::wstring name;             // friendly name; may be empty, may repeat
@@ -131,7 +138,7 @@ struct EndpointConfig {
   double clock_ppm = 0.0;        // device clock offset: > 0 runs fast
   PacketTiming packets;
   double min_buffer_ms = 20.0;  // buffer granted for a duration of 0
-  Resampler resampler = Resampler::kSincFastest;
+  Resampler resampler = Resampler::kAuto;
 };
 
 // One ReleaseBuffer call on a render endpoint.

@@ -10,9 +10,10 @@ namespace platform::sim::detail {
 namespace {
 
 constexpr HRESULT kExclusiveModeNotAllowed = MakeHresult(0x8889000Eu);
-constexpr REFERENCE_TIME kHnsPerSecond = 10'000'000;
-constexpr REFERENCE_TIME kDefaultPeriodHns = 100'000;  // 10 ms
-constexpr REFERENCE_TIME kMinimumPeriodHns = 30'000;   // 3 ms
+constexpr REFERENCE_TIME kHnsPerMs = 10'000;
+constexpr REFERENCE_TIME kHnsPerSecond = 1000 * kHnsPerMs;
+constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
+constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
 
 std::size_t FormatSize(const WAVEFORMATEX* format) {
   WORD extra = 0;
@@ -129,16 +130,17 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
     c_->render_held = false;
     const MonoTime now = Now(*state_);
     Advance(*state_, ep, now);
-    const std::size_t channels = ep.coding.channels;
-    ep.decoded.resize(std::size_t{frames} * channels);
+    const std::size_t samples = std::size_t{frames} * ep.coding.channels;
+    ep.decoded.resize(samples);
     if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
       std::fill(ep.decoded.begin(), ep.decoded.end(), 0.0f);
+      ep.recorded.AppendZeros(samples);
     } else {
       DecodeFrames(ep.coding, c_->render_buffer.data(), frames, ep.decoded.data());
+      ep.recorded.Append(ep.decoded.data(), samples);
     }
     c_->queue.Push(ep.decoded.data(), frames);
-    ep.recording.samples.insert(ep.recording.samples.end(), ep.decoded.begin(), ep.decoded.end());
-    ep.recording.releases.push_back(ReleaseRecord{now, c_->serial, frames, flags});
+    ep.releases.push_back(ReleaseRecord{now, c_->serial, frames, flags});
     return S_OK;
   }
 

@@ -170,6 +170,34 @@ void FrameRing::Pop(float* dst, std::size_t count) {
   PopAdd(dst, count);
 }
 
+void RecordingStore::Append(const float* samples, std::size_t count) {
+  // Chunks big enough that a minute of stereo takes a few dozen.
+  constexpr std::size_t kChunkSamples = std::size_t{1} << 20;
+  if (segments_.empty() ||
+      segments_.back().data.size() + count > segments_.back().data.capacity()) {
+    segments_.emplace_back();
+    segments_.back().data.reserve(std::max(kChunkSamples, count));
+  }
+  segments_.back().data.insert(segments_.back().data.end(), samples, samples + count);
+}
+
+void RecordingStore::AppendZeros(std::size_t count) {
+  if (segments_.empty() || !segments_.back().data.empty()) segments_.emplace_back();
+  segments_.back().zeros_before += count;
+}
+
+std::vector<float> RecordingStore::Flatten() const {
+  std::size_t total = 0;
+  for (const Segment& s : segments_) total += s.zeros_before + s.data.size();
+  std::vector<float> out;
+  out.reserve(total);
+  for (const Segment& s : segments_) {
+    out.insert(out.end(), s.zeros_before, 0.0f);
+    out.insert(out.end(), s.data.begin(), s.data.end());
+  }
+  return out;
+}
+
 ClientState::ClientState(std::shared_ptr<State> owner, EndpointState* ep,
                          std::uint64_t client_serial)
     : state(std::move(owner)),

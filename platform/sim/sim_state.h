@@ -42,6 +42,24 @@ class FrameRing {
   std::size_t channels_ = 1;
 };
 
+// What render clients released on an endpoint, kept without moving samples
+// already stored: data in chunks reserved up front, silence as a count.
+class RecordingStore {
+ public:
+  void Append(const float* samples, std::size_t count);
+  void AppendZeros(std::size_t count);
+  // The whole recording as one interleaved array.
+  std::vector<float> Flatten() const;
+  void Clear() { segments_.clear(); }
+
+ private:
+  struct Segment {
+    std::size_t zeros_before = 0;
+    std::vector<float> data;
+  };
+  std::vector<Segment> segments_;
+};
+
 struct Packet {
   std::vector<BYTE> bytes;
   std::uint32_t frames = 0;
@@ -125,7 +143,8 @@ struct EndpointState {
   std::array<std::uint64_t, static_cast<std::size_t>(SimCall::kCount)> call_counts{};
   DWORD forced_flags = 0;
   int forced_count = 0;
-  Recording recording;
+  RecordingStore recorded;
+  std::vector<ReleaseRecord> releases;
 
   std::vector<float> chunk;    // scratch: frames of one step
   std::vector<float> decoded;  // scratch: one release or packet as floats

@@ -3,6 +3,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform::sim::detail {
 namespace {
@@ -29,6 +30,9 @@ std::unique_ptr<SourceFeed> SourceFeed::Create(std::unique_ptr<SampleSource> sou
   std::unique_ptr<SourceFeed> feed(new SourceFeed(std::move(source), device_channels, ratio));
   if (ratio != 1.0) {
     if (src_is_valid_ratio(ratio) == 0) return fail("resampling ratio out of range");
+    if (converter_type == kAutoConverter) {
+      converter_type = std::fabs(ratio - 1.0) <= kAutoLinearSpan ? SRC_LINEAR : SRC_SINC_FASTEST;
+    }
     int err = 0;
     feed->resampler_ = src_callback_new(&SourceFeed::PullCallback, converter_type, device_channels,
                                         &err, feed.get());

@@ -19,8 +19,14 @@ namespace platform::sim::detail {
 // Allocates only when a larger chunk than before is asked for.
 class SourceFeed {
  public:
+  // Picks linear interpolation for ratios within kAutoLinearSpan of 1 and
+  // the fastest sinc converter otherwise.
+  static constexpr int kAutoConverter = -1;
+  static constexpr double kAutoLinearSpan = 1e-3;
+
   // Null (with a message in *error) when the source's rate or channel count
   // is unusable or the ratio is outside what the resampler can do.
+  // converter_type: a libsamplerate converter, or kAutoConverter.
   static std::unique_ptr<SourceFeed> Create(std::unique_ptr<SampleSource> source,
                                             std::uint32_t device_rate_hz,
                                             std::uint16_t device_channels, double clock_ppm,

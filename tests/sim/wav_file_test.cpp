@@ -1,0 +1,126 @@
+// Sound files as endpoint sources, and writing recordings to files.
+#include "platform/sim/wav_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "sim/sim_test_util.h"
+
+namespace {
+
+using platform::sim::SampleType;
+using platform::sim::WavFileSource;
+using simtest::Config;
+using simtest::Ref;
+using namespace std::chrono_literals;
+
+class WavFileTest : public simtest::SimFixture {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quietlark-wav-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(WavFileTest, AFileWrittenIsReadBackAndSkipped) {
+  // Stereo ramp: left k/1000, right -k/1000.
+  std::vector<float> samples;
+  for (int k = 0; k < 1000; ++k) {
+    samples.push_back(k / 1000.0f);
+    samples.push_back(-k / 1000.0f);
+  }
+  std::string error;
+  ASSERT_TRUE(
+      platform::sim::WriteWavFile(PathOf("ramp.wav"), samples.data(), 1000, 22050, 2, &error))
+      << error;
+  auto source = WavFileSource::Open(PathOf("ramp.wav"), &error);
+  ASSERT_NE(source, nullptr) << error;
+  EXPECT_EQ(source->RateHz(), 22050u);
+  EXPECT_EQ(source->Channels(), 2);
+  EXPECT_EQ(source->LengthFrames(), 1000u);
+  float frame[4];
+  ASSERT_EQ(source->Read(frame, 2), 2u);
+  EXPECT_EQ(frame[2], 0.001f);
+  EXPECT_EQ(frame[3], -0.001f);
+  EXPECT_EQ(source->Skip(500), 500u);
+  ASSERT_EQ(source->Read(frame, 1), 1u);
+  EXPECT_EQ(frame[0], 0.502f);
+  EXPECT_EQ(source->Skip(1000), 497u);
+  EXPECT_EQ(source->Read(frame, 1), 0u);
+}
+
+TEST_F(WavFileTest, UnreadableFilesAreReportedWithTheirPath) {
+  std::string error;
+  EXPECT_EQ(WavFileSource::Open(PathOf("missing.wav"), &error), nullptr);
+  EXPECT_NE(error.find("missing.wav"), std::string::npos);
+  {
+    std::FILE* f = std::fopen(PathOf("junk.wav").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a sound file at all", f);
+    std::fclose(f);
+  }
+  error.clear();
+  EXPECT_EQ(WavFileSource::Open(PathOf("junk.wav"), &error), nullptr);
+  EXPECT_NE(error.find("junk.wav"), std::string::npos);
+  EXPECT_FALSE(
+      platform::sim::WriteWavFile(PathOf("no/such/dir/out.wav"), nullptr, 0, 48000, 1, &error));
+  EXPECT_NE(error.find("out.wav"), std::string::npos);
+}
+
+TEST_F(WavFileTest, MicrophoneHearsTheFileInRealTimeAndReportsItsEnd) {
+  // Half a second at 48 kHz mono, constant 0.25.
+  const std::vector<float> samples(24000, 0.25f);
+  std::string error;
+  ASSERT_TRUE(
+      platform::sim::WriteWavFile(PathOf("tone.wav"), samples.data(), 24000, 48000, 1, &error));
+  auto mic = backend_->AddCapture(Config(L"Mic", SampleType::kFloat32, 48000, 1));
+  auto source = WavFileSource::Open(PathOf("tone.wav"), &error);
+  ASSERT_NE(source, nullptr) << error;
+  int ended = 0;
+  mic.SetSourceEndCallback([&] { ++ended; });
+  ASSERT_TRUE(mic.SetSource(std::move(source)));
+  EXPECT_EQ(mic.SourceEndTime(), clock_.Start() + 500ms);
+
+  auto device = Device(eCapture);
+  Ref<IAudioClient> client;
+  ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
+  WAVEFORMATEX* format = nullptr;
+  ASSERT_EQ(client->GetMixFormat(&format), S_OK);
+  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 2'000'000, 0, format, nullptr), S_OK);
+  CoTaskMemFree(format);
+  Ref<IAudioCaptureClient> capture;
+  ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, capture.put_void()), S_OK);
+  // Started 100 ms late: the first 100 ms of the file went by unheard.
+  clock_.AdvanceBy(100ms);
+  ASSERT_EQ(client->Start(), S_OK);
+  std::size_t heard = 0;
+  for (int ms = 0; ms < 600; ++ms) {
+    clock_.AdvanceBy(1ms);
+    UINT32 next = 0;
+    while (SUCCEEDED(capture->GetNextPacketSize(&next)) && next > 0) {
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
+      for (UINT32 i = 0; i < frames; ++i) {
+        float v;
+        std::memcpy(&v, data + 4 * i, 4);
+        heard += v == 0.25f;
+      }
+      ASSERT_EQ(capture->ReleaseBuffer(frames), S_OK);
+    }
+    EXPECT_EQ(ended, ms >= 400 ? 1 : 0) << ms;
+  }
+  EXPECT_EQ(heard, 19200u);
+}
+
+}  // namespace
