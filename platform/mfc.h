@@ -7,11 +7,13 @@
 #include <afxwin.h>
 #include <afxdialogex.h>
 #include <afxbutton.h>
+#include <afxcontrolbars.h>
 #else
 #include "platform/gtk/afx_app.h"
 #include "platform/gtk/afx_controls.h"
 #include "platform/gtk/afx_dialog.h"
 #include "platform/gtk/afx_gdi.h"
+#include "platform/gtk/afx_shell.h"
 #include "platform/gtk/afx_string.h"
 #include "platform/gtk/afx_wnd.h"
 #endif

@@ -1,0 +1,24 @@
+// The application object: keeps to one instance per session, prepares the
+// user-interface thread and runs the control window modally. The life of
+// that window is the life of the program.
+//
+// Thread: user-interface thread.
+#pragma once
+
+#include "platform/mfc.h"
+
+class CTidewellApp : public CWinApp {
+ public:
+  CTidewellApp();
+
+  // Always FALSE: the program ends when the control window has ended (or at
+  // once in a second instance), without a message loop of the framework's.
+  BOOL InitInstance() override;
+
+ private:
+  // True when another instance already runs in this session; that instance's
+  // window has then been brought to the front.
+  bool HandOverToRunningInstance();
+  // Runs the control window until it ends.
+  void RunControlWindow();
+};
