@@ -102,9 +102,11 @@ void Click(HWND window) {
   const int y = (rect.top + rect.bottom) / 2;
   // Let the toolkit map and place everything before the pointer moves.
   Pump(std::chrono::milliseconds(50));
-  ASSERT_EQ(
-      Run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"),
-      0);
+  // A synchronous move to where the pointer already is can wait for a motion
+  // that never comes, so the pointer first leaves the spot.
+  ASSERT_EQ(Run("xdotool mousemove " + std::to_string(x + 1) + " " + std::to_string(y + 1) +
+                " mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"),
+            0);
 }
 
 std::wstring TextOf(HWND window) {

@@ -1,0 +1,157 @@
+#include "tests/ui/control_window_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace uitest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+FastClock::FastClock(int speedup) : speedup_(speedup), origin_(std::chrono::steady_clock::now()) {}
+
+platform::MonoTime FastClock::Now() {
+  return origin_ + (std::chrono::steady_clock::now() - origin_) * speedup_;
+}
+
+void FastClock::SleepUntil(platform::MonoTime deadline) {
+  const platform::MonoTime now = Now();
+  if (deadline > now) std::this_thread::sleep_for((deadline - now) / speedup_);
+}
+
+std::thread TestDlg::CreateWorkerThread(std::wstring mic, std::wstring speaker,
+                                        std::wstring output) {
+  if (refuseThread) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  return CTidewellDlg::CreateWorkerThread(std::move(mic), std::move(speaker), std::move(output));
+}
+
+MessageBoxWatcher::MessageBoxWatcher(HWND dialog)
+    : dialog_(dialog), source_(g_timeout_add(10, &MessageBoxWatcher::Poll, this)) {}
+
+MessageBoxWatcher::~MessageBoxWatcher() {
+  g_source_remove(source_);
+}
+
+gboolean MessageBoxWatcher::Poll(gpointer data) {
+  auto* self = static_cast<MessageBoxWatcher*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* w = tops; w != nullptr; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+    if (g_object_get_data(G_OBJECT(widget), "answered") != nullptr) continue;
+    g_object_set_data(G_OBJECT(widget), "answered", widget);
+    SeenBox box;
+    const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+    box.title = title != nullptr ? title : "";
+    gchar* text = nullptr;
+    g_object_get(widget, "text", &text, "message-type", &box.type, nullptr);
+    box.text = text != nullptr ? text : "";
+    g_free(text);
+    box.onlyOk = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDOK) != nullptr &&
+                 gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDCANCEL) == nullptr &&
+                 gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDNO) == nullptr;
+    box.enableText = TextOf(GetDlgItem(self->dialog_, IDC_ENABLE_BUTTON));
+    box.statusText = TextOf(GetDlgItem(self->dialog_, IDC_STATUS_TEXT));
+    box.micText = TextOf(GetDlgItem(self->dialog_, IDC_MIC_TEXT));
+    self->seen.push_back(box);
+    gtk_dialog_response(GTK_DIALOG(widget), IDOK);
+  }
+  g_list_free(tops);
+  return G_SOURCE_CONTINUE;
+}
+
+ControlWindowTest::ControlWindowTest()
+    : backend_(std::make_shared<platform::sim::SimBackend>(clock_)),
+      useBackend_(std::make_unique<platform::sim::ScopedAudioBackend>(backend_)) {
+  using platform::sim::FormatSpec;
+  using platform::sim::SampleType;
+  for (const std::wstring& name : kCaptureNames) {
+    platform::sim::EndpointConfig config;
+    config.name = name;
+    config.format = FormatSpec{SampleType::kFloat32, 48000, 2, true};
+    backend_->AddCapture(config);
+  }
+  // The loudspeakers run at 44.1 kHz, so the two status lines differ.
+  for (const std::wstring& name : kRenderNames) {
+    platform::sim::EndpointConfig config;
+    config.name = name;
+    config.format = FormatSpec{SampleType::kFloat32, 44100, 2, true};
+    backend_->AddRender(config);
+  }
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  configDir_ =
+      fs::temp_directory_path() / ("quietlark-ui-" + std::to_string(getpid())) / name / "config";
+  fs::remove_all(configDir_);
+  fs::create_directories(configDir_);
+  setenv("XDG_CONFIG_HOME", configDir_.c_str(), 1);
+}
+
+ControlWindowTest::~ControlWindowTest() {
+  Close();
+  std::error_code ignored;
+  fs::remove_all(configDir_.parent_path(), ignored);
+}
+
+fs::path ControlWindowTest::SelectionFile() const {
+  return configDir_ / "Quietlark" / "default_selection.txt";
+}
+
+void ControlWindowTest::WriteSelectionFile(const std::string& bytes) const {
+  fs::create_directories(SelectionFile().parent_path());
+  std::ofstream out(SelectionFile(), std::ios::binary);
+  out << bytes;
+}
+
+std::string ControlWindowTest::ReadSelectionFileBytes() const {
+  std::ifstream in(SelectionFile(), std::ios::binary);
+  if (!in) return std::string();
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+int ControlWindowTest::Count(int id) const {
+  return static_cast<int>(SendMessageW(Item(id), CB_GETCOUNT, 0, 0));
+}
+
+int ControlWindowTest::Selected(int id) const {
+  return static_cast<int>(SendMessageW(Item(id), CB_GETCURSEL, 0, 0));
+}
+
+void ControlWindowTest::Select(int id, int index) const {
+  SendMessageW(Item(id), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+void ControlWindowTest::Choose(int mic, int speaker, int output) const {
+  Select(IDC_MIC_LIST, mic);
+  Select(IDC_SPEAKER_LIST, speaker);
+  Select(IDC_OUTPUT_LIST, output);
+}
+
+TestDlg& ControlWindowTest::Open() {
+  dlg_ = std::make_unique<TestDlg>();
+  EXPECT_TRUE(dlg_->Create(IDD_TIDEWELL_DIALOG));
+  return *dlg_;
+}
+
+void ControlWindowTest::Close() {
+  if (dlg_ && dlg_->GetSafeHwnd() != nullptr) dlg_->DestroyWindow();
+  dlg_.reset();
+  Pump(20ms);
+}
+
+bool ControlWindowTest::WaitForText(int id, const std::wstring& text,
+                                    std::chrono::milliseconds timeout) const {
+  return PumpUntil([&] { return Text(id) == text; }, timeout);
+}
+
+}  // namespace uitest
