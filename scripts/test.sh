@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Quietlark and runs every test tier: a warnings-as-errors build with
 # all tests (unit, simulated devices, live sound server, window), the unit and
-# simulated tests again under ASan/UBSan and under TSan, the Windows syntax
-# check of the audio and signal-processing sources, and the format check.
+# simulated tests again under ASan/UBSan and under TSan, a short fuzzing run of
+# the saved-selection loader, the Windows syntax check of the audio and
+# signal-processing sources, and the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,6 +34,19 @@ echo "== TSan build: the threaded tests"
 configure build/tsan -DQUIETLARK_SANITIZE=thread -DQUIETLARK_BUILD_BENCH=OFF -DQUIETLARK_BUILD_UI=OFF
 cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L sim --timeout 300
+
+echo "== fuzzing the saved-selection loader"
+cmake -S "$ROOT/tests/fuzz" -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz -j "$JOBS"
+rm -rf build/fuzz/corpus && mkdir -p build/fuzz/corpus
+if ! build/fuzz/selection_loader_fuzz -max_total_time=20 -seed=1 -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus/selection \
+  >build/fuzz/selection.log 2>&1; then
+  cat build/fuzz/selection.log
+  exit 1
+fi
+grep '^stat::' build/fuzz/selection.log
 
 if [ -x scripts/check-windows.sh ]; then
   echo "== Windows syntax check"
