@@ -1,0 +1,41 @@
+// The audio backend on the PulseAudio client library (which also serves
+// PipeWire desktops through pipewire-pulse): the server's sinks are the
+// render endpoints, its sources that are not monitors the capture endpoints,
+// each known by its description. Every endpoint offers 32-bit float at the
+// device's own rate and channel count; a loopback capture on a render
+// endpoint records the sink's monitor. A device that goes away, or a lost
+// server, makes every later call on its streams fail with a Core Audio code
+// (AUDCLNT_E_DEVICE_INVALIDATED, AUDCLNT_E_SERVICE_NOT_RUNNING); the raw
+// library code is available through LastPulseErrorCode (pulse_error.h).
+//
+// The real programs install it at start:
+//   platform::SetAudioBackend(platform::pulse::MakePulseBackend());
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "platform/audio_backend.h"
+
+namespace platform::pulse {
+
+class Connection;
+
+// Thread-safe. Enumerators share one server connection; after the
+// connection is lost, the next CreateEnumerator makes a new one.
+class PulseBackend final : public AudioBackend {
+ public:
+  PulseBackend() = default;
+  ~PulseBackend() override;
+
+  // Blocks up to the server reply timeout while connecting; allocates.
+  HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator) override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
+};
+
+std::shared_ptr<AudioBackend> MakePulseBackend();
+
+}  // namespace platform::pulse

@@ -1,0 +1,42 @@
+// What the backend knows about one server device (a sink or a source that
+// is not a monitor), as read when the endpoints were listed.
+#pragma once
+
+#include <pulse/channelmap.h>
+#include <pulse/sample.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core_audio.h"
+#include "platform/pulse/pulse_connection.h"
+
+namespace platform::pulse {
+
+struct DeviceInfo {
+  EDataFlow flow = eRender;     // eRender: a sink; eCapture: a source
+  std::string name;             // the server's name, unique while it exists
+  std::string monitorName;      // sinks: the source that records what they play
+  std::wstring description;     // the friendly name
+  std::uint32_t rateHz = 0;     // the device's own sample rate
+  std::uint8_t channels = 0;    // and channel count
+  pa_channel_map channelMap{};  // its channel positions
+};
+
+// Lists the active devices of `flow`: sinks for eRender, sources that are
+// not monitors for eCapture, each only while it is usable (not in a broken
+// state, and not behind a port that reports nothing plugged in). In the
+// server's order. Blocks up to kServerReplyTimeout; allocates. Any thread
+// except the main-loop thread; takes the connection's lock.
+HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<DeviceInfo>* out);
+
+// The interface objects; each starts with one reference for the caller.
+IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<Connection> connection);
+IAudioClient* NewAudioClient(std::shared_ptr<Connection> connection, const DeviceInfo& device);
+
+// The mix format a device offers: 32-bit float, extensible, at the device's
+// rate and channel count. Allocated with CoTaskMemAlloc.
+WAVEFORMATEX* NewMixFormat(const DeviceInfo& device);
+
+}  // namespace platform::pulse

@@ -1,0 +1,34 @@
+// Sound-server errors in the layer's own terms: each failure the client
+// library reports becomes a Core Audio status code, and the library's raw
+// code is kept beside it for diagnostics.
+#pragma once
+
+#include "platform/core_audio.h"
+
+namespace platform::pulse {
+
+struct PulseError {
+  HRESULT hr = S_OK;
+  int paCode = 0;  // PA_ERR_* of the client library, 0 when none
+};
+
+// The Core Audio code for a client-library error code. Pure; any thread.
+HRESULT TranslatePulseError(int paCode);
+
+// The raw client-library code behind the last failure that a call of this
+// layer returned on the calling thread (0 after a success that had to talk
+// to the server). Any thread; never blocks.
+int LastPulseErrorCode();
+// Records a failure for LastPulseErrorCode and returns its Core Audio code.
+HRESULT Fail(PulseError error);
+inline HRESULT Fail(HRESULT hr, int paCode) {
+  return Fail(PulseError{hr, paCode});
+}
+
+// Status codes of the audio client that the shared declarations leave out.
+inline constexpr HRESULT kExclusiveModeNotAllowed = MakeHresult(0x8889000Eu);
+// The platform's "element not found".
+inline constexpr HRESULT kElementNotFound = MakeHresult(0x80070490u);
+inline constexpr HRESULT kAccessDenied = MakeHresult(0x80030005u);
+
+}  // namespace platform::pulse

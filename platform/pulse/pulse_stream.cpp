@@ -1,0 +1,322 @@
+#include "platform/pulse/pulse_stream.h"
+
+#include <pulse/error.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace platform::pulse {
+namespace {
+
+constexpr REFERENCE_TIME kHnsPerMs = 10'000;
+constexpr std::uint64_t kUsecPerSecond = 1'000'000;
+constexpr std::uint32_t kMsPerSecond = 1000;
+// Captured data comes in fragments of this length, so that the reader sees
+// audio soon after the server has it.
+constexpr std::uint32_t kCaptureFragmentMs = 10;
+// The capture buffer when the caller asks for the smallest: a few
+// fragments, so that one late read loses nothing.
+constexpr std::uint32_t kMinimumCaptureBufferMs = 5 * kCaptureFragmentMs;
+// The playback buffer asked for when the caller asks for the smallest, and
+// the granularity at which the server asks for more.
+constexpr std::uint32_t kMinimumRenderBufferMs = 20;
+constexpr std::uint32_t kRenderRequestMs = 10;
+// Playback starts (and restarts after running dry) once this much is queued.
+constexpr std::uint32_t kRenderStartMs = 10;
+constexpr std::uint32_t kDefaultAttr = static_cast<std::uint32_t>(-1);
+
+std::uint32_t FramesFor(std::uint32_t rateHz, std::uint32_t ms) {
+  return static_cast<std::uint32_t>(std::uint64_t{rateHz} * ms / kMsPerSecond);
+}
+
+std::uint32_t FramesForHns(std::uint32_t rateHz, REFERENCE_TIME hns) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hns) * rateHz /
+                                    (kMsPerSecond * kHnsPerMs));
+}
+
+const char* StreamName(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::kCapture:
+      return "Quietlark capture";
+    case StreamKind::kLoopback:
+      return "Quietlark loopback";
+    case StreamKind::kRender:
+      return "Quietlark playback";
+  }
+  return "Quietlark";
+}
+
+std::uint64_t NowHns() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
+}
+
+}  // namespace
+
+PulseStream::PulseStream(std::shared_ptr<Connection> connection, DeviceInfo device, StreamKind kind)
+    : connection_(std::move(connection)),
+      device_(std::move(device)),
+      kind_(kind),
+      frameBytes_(static_cast<std::uint32_t>(device_.channels * sizeof(float))) {}
+
+PulseStream::~PulseStream() {
+  if (stream_ == nullptr) return;
+  Connection::Lock lock(*connection_);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+void PulseStream::OnState(pa_stream* stream, void* self) {
+  auto* s = static_cast<PulseStream*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    int code = pa_context_errno(pa_stream_get_context(stream));
+    if (code == PA_OK) code = PA_ERR_KILLED;
+    s->failCode_.store(code, std::memory_order_release);
+  }
+  s->connection_->SignalLocked();
+}
+
+void PulseStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* self) {
+  auto* s = static_cast<PulseStream*>(self);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    s->queue_.Push(static_cast<const BYTE*>(data), bytes / s->frameBytes_, 0);
+    pa_stream_drop(stream);
+  }
+}
+
+HRESULT PulseStream::Invalidated() const {
+  if (connection_->Dead()) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, connection_->DeathCode());
+  return Fail(AUDCLNT_E_DEVICE_INVALIDATED, failCode_.load(std::memory_order_acquire));
+}
+
+HRESULT PulseStream::Check() const {
+  if (failCode_.load(std::memory_order_acquire) != 0 || connection_->Dead()) return Invalidated();
+  return S_OK;
+}
+
+HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
+  const std::uint32_t rate = device_.rateHz;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, device_.channels};
+  pa_channel_map map = device_.channelMap;
+  if (!pa_channel_map_compatible(&map, &spec)) {
+    pa_channel_map_init_extend(&map, device_.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  const std::uint32_t askedFrames = FramesForHns(rate, bufferHns);
+
+  pa_buffer_attr attr{};
+  attr.maxlength = kDefaultAttr;
+  attr.tlength = kDefaultAttr;
+  attr.prebuf = kDefaultAttr;
+  attr.minreq = kDefaultAttr;
+  attr.fragsize = kDefaultAttr;
+  // Streams never follow their device elsewhere: when it goes, they fail.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_DONT_MOVE);
+  if (kind_ == StreamKind::kRender) {
+    const std::uint32_t frames =
+        bufferHns == 0 ? FramesFor(rate, kMinimumRenderBufferMs) : askedFrames;
+    attr.tlength = frames * frameBytes_;
+    attr.minreq = FramesFor(rate, kRenderRequestMs) * frameBytes_;
+    attr.prebuf = FramesFor(rate, kRenderStartMs) * frameBytes_;
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE);
+  } else {
+    attr.fragsize = FramesFor(rate, kCaptureFragmentMs) * frameBytes_;
+  }
+
+  Connection::Lock lock(*connection_);
+  if (!connection_->Alive()) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, connection_->DeathCode());
+  stream_ = pa_stream_new(connection_->context(), StreamName(kind_), &spec, &map);
+  if (stream_ == nullptr) return Fail(connection_->ContextErrorLocked());
+  pa_stream_set_state_callback(stream_, &PulseStream::OnState, this);
+  int result = 0;
+  if (kind_ == StreamKind::kRender) {
+    result =
+        pa_stream_connect_playback(stream_, device_.name.c_str(), &attr, flags, nullptr, nullptr);
+  } else {
+    pa_stream_set_read_callback(stream_, &PulseStream::OnRead, this);
+    const std::string& source = kind_ == StreamKind::kLoopback ? device_.monitorName : device_.name;
+    result = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
+  }
+  if (result < 0) return Fail(connection_->ContextErrorLocked());
+  const bool ready = connection_->WaitLocked(
+      [this] {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        return state != PA_STREAM_CREATING && state != PA_STREAM_UNCONNECTED;
+      },
+      kServerReplyTimeout);
+  if (!ready) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    const int code = failCode_.load(std::memory_order_acquire);
+    return Fail(connection_->Dead() ? AUDCLNT_E_SERVICE_NOT_RUNNING : TranslatePulseError(code),
+                code);
+  }
+
+  if (kind_ == StreamKind::kRender) {
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    bufferFrames_ = granted != nullptr ? granted->tlength / frameBytes_ : askedFrames;
+    staging_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
+  } else {
+    bufferFrames_ = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
+    queue_.Configure(bufferFrames_, frameBytes_);
+    held_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
+  }
+  Fail(S_OK, 0);
+  return S_OK;
+}
+
+HRESULT PulseStream::Start() {
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (started_) return AUDCLNT_E_NOT_STOPPED;
+  Connection::Lock lock(*connection_);
+  // The order of requests on the connection is kept, so the reply is not
+  // waited for.
+  pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
+  if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
+  pa_operation_unref(operation);
+  started_ = true;
+  return S_OK;
+}
+
+HRESULT PulseStream::Stop() {
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (!started_) return S_FALSE;
+  Connection::Lock lock(*connection_);
+  pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
+  if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
+  pa_operation_unref(operation);
+  started_ = false;
+  return S_OK;
+}
+
+HRESULT PulseStream::Reset() {
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (started_) return AUDCLNT_E_NOT_STOPPED;
+  if (packetHeld_ || renderHeld_) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+  if (Captures()) {
+    queue_.Clear();
+    redeliver_ = false;
+    return S_OK;
+  }
+  Connection::Lock lock(*connection_);
+  pa_operation* operation = pa_stream_flush(stream_, nullptr, nullptr);
+  if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
+  pa_operation_unref(operation);
+  writtenFrames_ = 0;
+  return S_OK;
+}
+
+HRESULT PulseStream::Padding(std::uint32_t* frames) {
+  *frames = 0;
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (Captures()) {
+    const std::size_t queued = queue_.QueuedFrames() + (redeliver_ ? heldFrames_ : 0);
+    *frames = static_cast<std::uint32_t>(queued);
+    return S_OK;
+  }
+  // The stream's latency (interpolated between the server's timing
+  // reports, so it moves smoothly) less the sink's own share: what is
+  // written and not yet taken by the device.
+  pa_usec_t latencyUsec = 0;
+  pa_usec_t sinkUsec = 0;
+  int negative = 0;
+  int result = 0;
+  {
+    Connection::Lock lock(*connection_);
+    result = pa_stream_get_latency(stream_, &latencyUsec, &negative);
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing != nullptr) sinkUsec = timing->sink_usec;
+  }
+  std::uint64_t queued = 0;
+  if (result == 0) {
+    const pa_usec_t waitingUsec =
+        negative != 0 || latencyUsec <= sinkUsec ? 0 : latencyUsec - sinkUsec;
+    queued = waitingUsec * device_.rateHz / kUsecPerSecond;
+  } else {
+    // No timing known yet (nothing played so far): all that was written.
+    queued = writtenFrames_;
+  }
+  *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
+  return S_OK;
+}
+
+HRESULT PulseStream::NextPacketSize(std::uint32_t* frames) {
+  *frames = 0;
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  *frames = redeliver_ ? heldFrames_ : queue_.FrontFrames();
+  return S_OK;
+}
+
+HRESULT PulseStream::GetCaptureBuffer(BYTE** data, std::uint32_t* frames, DWORD* flags,
+                                      std::uint64_t* devicePosition, std::uint64_t* qpcPosition) {
+  *data = nullptr;
+  *frames = 0;
+  *flags = 0;
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (packetHeld_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (!redeliver_ && !queue_.Pop(held_.data(), &heldFrames_, &heldFlags_)) {
+    return AUDCLNT_S_BUFFER_EMPTY;
+  }
+  redeliver_ = false;
+  packetHeld_ = true;
+  *data = held_.data();
+  *frames = heldFrames_;
+  *flags = heldFlags_;
+  if (devicePosition != nullptr) *devicePosition = capturedFrames_;
+  if (qpcPosition != nullptr) *qpcPosition = NowHns();
+  return S_OK;
+}
+
+HRESULT PulseStream::ReleaseCaptureBuffer(std::uint32_t frames) {
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (!packetHeld_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (frames != 0 && frames != heldFrames_) return AUDCLNT_E_INVALID_SIZE;
+  packetHeld_ = false;
+  if (frames == 0) {
+    // Nothing was consumed: the same packet comes again.
+    redeliver_ = true;
+    return S_OK;
+  }
+  capturedFrames_ += frames;
+  return S_OK;
+}
+
+HRESULT PulseStream::GetRenderBuffer(std::uint32_t frames, BYTE** data) {
+  *data = nullptr;
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
+  std::uint32_t queued = 0;
+  if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
+  if (std::uint64_t{frames} + queued > bufferFrames_) return AUDCLNT_E_BUFFER_TOO_LARGE;
+  renderHeld_ = true;
+  stagingFrames_ = frames;
+  *data = staging_.data();
+  return S_OK;
+}
+
+HRESULT PulseStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
+  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (!renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (frames > stagingFrames_) return AUDCLNT_E_INVALID_SIZE;
+  renderHeld_ = false;
+  if (frames == 0) return S_OK;
+  const std::size_t bytes = std::size_t{frames} * frameBytes_;
+  if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) std::memset(staging_.data(), 0, bytes);
+  Connection::Lock lock(*connection_);
+  // The library copies the data, so the staging buffer is free again.
+  if (pa_stream_write(stream_, staging_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+    return Fail(connection_->ContextErrorLocked());
+  }
+  writtenFrames_ += frames;
+  return S_OK;
+}
+
+}  // namespace platform::pulse

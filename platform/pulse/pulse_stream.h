@@ -1,0 +1,95 @@
+// One server stream behind an initialised audio client: a record stream on a
+// source (capture) or on a sink's monitor (loopback), or a playback stream
+// into a sink (render). Shared by the audio client and its capture or render
+// client, and destroyed with the last of them.
+//
+// Threads: the owner (the thread that uses the audio client, normally the
+// audio worker) calls everything; the main-loop thread runs the callbacks,
+// which touch only the capture queue and the failure code. Per-packet calls
+// never wait for the server: capture reads take the queue's own short lock,
+// render calls take the main loop's lock for one library call.
+#pragma once
+
+#include <pulse/stream.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/pulse/capture_queue.h"
+#include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_devices.h"
+
+namespace platform::pulse {
+
+enum class StreamKind { kCapture, kLoopback, kRender };
+
+class PulseStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, DeviceInfo device, StreamKind kind);
+  // Disconnects the stream. Takes the main loop's lock.
+  ~PulseStream();
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  // Connects the stream (corked) with a buffer for `bufferHns` (0: the
+  // smallest that works). Set-up call: blocks up to kServerReplyTimeout;
+  // allocates the buffers.
+  HRESULT Connect(REFERENCE_TIME bufferHns);
+
+  // S_OK while the stream and the connection are fine; otherwise the code
+  // every further call returns (the device went away, or the server).
+  HRESULT Check() const;
+
+  HRESULT Start();
+  HRESULT Stop();
+  HRESULT Reset();
+  std::uint32_t BufferFrames() const { return bufferFrames_; }
+  // Render: frames written and not yet played. Capture: frames waiting.
+  HRESULT Padding(std::uint32_t* frames);
+
+  // Capture client.
+  HRESULT NextPacketSize(std::uint32_t* frames);
+  HRESULT GetCaptureBuffer(BYTE** data, std::uint32_t* frames, DWORD* flags,
+                           std::uint64_t* devicePosition, std::uint64_t* qpcPosition);
+  HRESULT ReleaseCaptureBuffer(std::uint32_t frames);
+
+  // Render client.
+  HRESULT GetRenderBuffer(std::uint32_t frames, BYTE** data);
+  HRESULT ReleaseRenderBuffer(std::uint32_t frames, DWORD flags);
+
+  bool Captures() const { return kind_ != StreamKind::kRender; }
+
+ private:
+  static void OnState(pa_stream* stream, void* self);
+  static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
+
+  HRESULT Invalidated() const;
+
+  const std::shared_ptr<Connection> connection_;
+  const DeviceInfo device_;
+  const StreamKind kind_;
+  const std::uint32_t frameBytes_;
+  pa_stream* stream_ = nullptr;   // under the main loop's lock
+  std::atomic<int> failCode_{0};  // set by the main-loop thread
+  std::uint32_t bufferFrames_ = 0;
+  bool started_ = false;
+
+  // Capture: packets from the main-loop thread, and the one handed out.
+  CaptureQueue queue_;
+  std::vector<BYTE> held_;
+  std::uint32_t heldFrames_ = 0;
+  DWORD heldFlags_ = 0;
+  bool packetHeld_ = false;
+  bool redeliver_ = false;  // the held packet was released with 0 frames
+  std::uint64_t capturedFrames_ = 0;
+
+  // Render: the buffer handed out by GetRenderBuffer.
+  std::vector<BYTE> staging_;
+  std::uint32_t stagingFrames_ = 0;
+  bool renderHeld_ = false;
+  std::uint64_t writtenFrames_ = 0;
+};
+
+}  // namespace platform::pulse

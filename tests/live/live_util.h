@@ -1,0 +1,59 @@
+// Helpers for tests against a private sound server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_backend.h"
+#include "platform/core_audio.h"
+#include "platform/pulse/pulse_backend.h"
+#include "private_server.h"
+#include "sim/sim_test_util.h"
+
+namespace livetest {
+
+using simtest::Ref;
+using namespace std::chrono_literals;
+
+// A private server with the standard rig and the sound-server backend
+// installed for CoCreateInstance.
+class LiveFixture : public ::testing::Test {
+ protected:
+  explicit LiveFixture(const std::string& rig = StandardRig()) : server_(rig) {}
+  void SetUp() override {
+    ASSERT_TRUE(server_.Running()) << server_.Error();
+    ASSERT_TRUE(server_.WakeSinks(StandardSinks()));
+    platform::SetAudioBackend(platform::pulse::MakePulseBackend());
+  }
+  void TearDown() override { platform::SetAudioBackend(nullptr); }
+
+  Ref<IMMDeviceEnumerator> Enumerator() {
+    Ref<IMMDeviceEnumerator> e;
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, e.put_void()),
+              S_OK);
+    return e;
+  }
+  // The active endpoint of `flow` with this friendly name, or nothing.
+  Ref<IMMDevice> Endpoint(EDataFlow flow, const std::wstring& name);
+
+  PrivateServer server_;
+};
+
+// Appends what a capture client has ready to `out` (interleaved floats),
+// and goes on until `out` holds `frames` frames or `timeout` passed. Returns the status of
+// the first failing call, S_OK otherwise.
+HRESULT CaptureFrames(IAudioCaptureClient* capture, std::uint16_t channels, std::size_t frames,
+                      std::chrono::milliseconds timeout, std::vector<float>* out,
+                      std::vector<std::uint32_t>* packetSizes = nullptr);
+
+// Root mean square of samples [from, to) of one channel of interleaved data.
+double Rms(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t channel,
+           std::size_t fromFrame, std::size_t toFrame);
+
+}  // namespace livetest

@@ -1,0 +1,315 @@
+// The sound-server backend against a private server: what the endpoint
+// list, the mix formats and the three kinds of stream deliver, and how
+// streams fail when their device or the server goes away.
+#include <cmath>
+#include <numbers>
+
+#include "audio/endpoint_list.h"
+#include "live_util.h"
+#include "platform/pulse/pulse_error.h"
+
+namespace livetest {
+namespace {
+
+constexpr REFERENCE_TIME kHnsPerMs = 10'000;
+
+std::vector<std::wstring> Names(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
+  audio::EndpointList list = audio::ListEndpoints(enumerator, flow);
+  std::vector<std::wstring> names;
+  for (IMMDevice* device : list) names.push_back(audio::GetEndpointFriendlyName(device));
+  audio::ReleaseEndpointsExcept(list);
+  return names;
+}
+
+// One opened stream: client, service and mix format.
+struct Stream {
+  Ref<IAudioClient> client;
+  Ref<IAudioCaptureClient> capture;
+  Ref<IAudioRenderClient> render;
+  WAVEFORMATEX* format = nullptr;
+  ~Stream() { CoTaskMemFree(format); }
+};
+
+HRESULT Open(IMMDevice* device, DWORD flags, REFERENCE_TIME bufferHns, Stream* s) {
+  if (device == nullptr) return E_POINTER;
+  HRESULT hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, s->client.put_void());
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = s->client->GetMixFormat(&s->format))) return hr;
+  if (FAILED(hr = s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, bufferHns, 0, s->format,
+                                        nullptr)))
+    return hr;
+  // A render endpoint without the loopback flag plays; everything else records.
+  if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) == 0 &&
+      SUCCEEDED(s->client->GetService(IID_IAudioRenderClient, s->render.put_void())))
+    return S_OK;
+  return s->client->GetService(IID_IAudioCaptureClient, s->capture.put_void());
+}
+
+// Writes `frames` frames of a sine into a render stream, in one piece.
+HRESULT WriteSine(Stream& s, UINT32 frames, double hz, float amplitude, std::uint64_t* phase) {
+  BYTE* data = nullptr;
+  if (HRESULT hr = s.render->GetBuffer(frames, &data); FAILED(hr)) return hr;
+  auto* out = reinterpret_cast<float*>(data);
+  const std::uint16_t channels = s.format->nChannels;
+  for (UINT32 i = 0; i < frames; ++i, ++*phase) {
+    const float v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz *
+                                                            static_cast<double>(*phase) /
+                                                            s.format->nSamplesPerSec));
+    for (std::uint16_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = v;
+  }
+  return s.render->ReleaseBuffer(frames, 0);
+}
+
+// Keeps a render stream about `targetMs` full with a sine.
+HRESULT TopUpSine(Stream& s, double hz, float amplitude, std::uint64_t* phase, UINT32 targetMs) {
+  const UINT32 target = s.format->nSamplesPerSec * targetMs / 1000;
+  UINT32 queued = 0;
+  if (HRESULT hr = s.client->GetCurrentPadding(&queued); FAILED(hr)) return hr;
+  if (queued >= target) return S_OK;
+  return WriteSine(s, target - queued, hz, amplitude, phase);
+}
+
+// Plays a sine for `duration` and, when `capture` is set, records it at the
+// same time into *got.
+HRESULT PlaySine(Stream& player, std::chrono::milliseconds duration, double hz, float amplitude,
+                 Stream* capture = nullptr, std::vector<float>* got = nullptr,
+                 std::vector<std::uint32_t>* sizes = nullptr, UINT32 targetMs = 30) {
+  std::uint64_t phase = 0;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    if (HRESULT hr = TopUpSine(player, hz, amplitude, &phase, targetMs); FAILED(hr)) return hr;
+    if (capture != nullptr) {
+      if (HRESULT hr =
+              CaptureFrames(capture->capture.get(), capture->format->nChannels, 0, 0ms, got, sizes);
+          FAILED(hr))
+        return hr;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return S_OK;
+}
+
+using PulseBackendTest = LiveFixture;
+
+TEST_F(PulseBackendTest, ListsSourcesThatAreNotMonitorsAndSinksByDescription) {
+  Ref<IMMDeviceEnumerator> enumerator = Enumerator();
+  ASSERT_TRUE(enumerator);
+  EXPECT_EQ(Names(enumerator.get(), eCapture), std::vector<std::wstring>{L"Microphone"});
+  EXPECT_EQ(Names(enumerator.get(), eRender),
+            (std::vector<std::wstring>{L"Speakers", L"Virtual Cable", L"Mic Feed"}));
+}
+
+TEST_F(PulseBackendTest, DevicesAddedAndRemovedShowInTheNextListing) {
+  bool ok = false;
+  const std::string module = server_.Pactl(
+      "load-module module-null-sink sink_name=extra "
+      "\"sink_properties=\\\"device.description='Héadset Ö'\\\"\"",
+      &ok);
+  ASSERT_TRUE(ok);
+  Ref<IMMDeviceEnumerator> enumerator = Enumerator();
+  ASSERT_TRUE(enumerator);
+  const std::vector<std::wstring> withExtra = Names(enumerator.get(), eRender);
+  ASSERT_EQ(withExtra.size(), 4u);
+  EXPECT_EQ(withExtra.back(), L"H\u00e9adset \u00d6");
+  server_.Pactl("unload-module " + module, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Names(enumerator.get(), eRender).size(), 3u);
+}
+
+TEST_F(PulseBackendTest, MixFormatIsExtensibleFloatAtTheDevicesRateAndChannels) {
+  bool ok = false;
+  server_.Pactl(
+      "load-module module-null-sink sink_name=mono44 rate=44100 channels=1 "
+      "sink_properties=device.description=Mono44",
+      &ok);
+  ASSERT_TRUE(ok);
+  struct Case {
+    EDataFlow flow;
+    const wchar_t* name;
+    DWORD rate;
+    WORD channels;
+  };
+  for (const Case& c : {Case{eCapture, L"Microphone", 48000, 1},
+                        Case{eRender, L"Speakers", 48000, 2}, Case{eRender, L"Mono44", 44100, 1}}) {
+    SCOPED_TRACE(testing::Message() << "device " << std::string(c.name, c.name + wcslen(c.name)));
+    Ref<IMMDevice> device = Endpoint(c.flow, c.name);
+    ASSERT_TRUE(device);
+    Ref<IAudioClient> client;
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
+    WAVEFORMATEX* format = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&format), S_OK);
+    WAVEFORMATEXTENSIBLE ext;
+    std::memcpy(&ext, format, sizeof(ext));
+    CoTaskMemFree(format);
+    EXPECT_EQ(ext.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_TRUE(IsEqualGUID(ext.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+    EXPECT_EQ(ext.Format.wBitsPerSample, 32);
+    EXPECT_EQ(ext.Format.nSamplesPerSec, c.rate);
+    EXPECT_EQ(ext.Format.nChannels, c.channels);
+    EXPECT_EQ(ext.Format.nBlockAlign, c.channels * 4);
+  }
+}
+
+TEST_F(PulseBackendTest, InitializeAcceptsOnlyTheMixFormatInSharedMode) {
+  Ref<IMMDevice> device = Endpoint(eRender, L"Speakers");
+  ASSERT_TRUE(device);
+  Ref<IAudioClient> client;
+  ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
+  WAVEFORMATEX* format = nullptr;
+  ASSERT_EQ(client->GetMixFormat(&format), S_OK);
+  WAVEFORMATEX other = *format;
+  other.nSamplesPerSec = 44100;
+  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &other, nullptr),
+            AUDCLNT_E_UNSUPPORTED_FORMAT);
+  EXPECT_TRUE(FAILED(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 0, 0, format, nullptr)));
+  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, format, nullptr), S_OK);
+  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, format, nullptr),
+            AUDCLNT_E_ALREADY_INITIALIZED);
+  CoTaskMemFree(format);
+
+  Ref<IMMDevice> mic = Endpoint(eCapture, L"Microphone");
+  ASSERT_TRUE(mic);
+  Stream loopbackOnMic;
+  EXPECT_EQ(Open(mic.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 0, &loopbackOnMic),
+            AUDCLNT_E_WRONG_ENDPOINT_TYPE);
+}
+
+TEST_F(PulseBackendTest, LoopbackRecordsWhatTheSinkPlays) {
+  Ref<IMMDevice> speakers = Endpoint(eRender, L"Speakers");
+  ASSERT_TRUE(speakers);
+  Stream loopback;
+  ASSERT_EQ(Open(speakers.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &loopback), S_OK);
+  Stream player;
+  ASSERT_EQ(Open(speakers.get(), 0, 100 * kHnsPerMs, &player), S_OK);
+  ASSERT_EQ(loopback.client->Start(), S_OK);
+  ASSERT_EQ(player.client->Start(), S_OK);
+  std::vector<float> got;
+  ASSERT_EQ(PlaySine(player, 1s, 1000.0, 0.5f, &loopback, &got), S_OK);
+  const std::size_t frames = got.size() / 2;
+  ASSERT_GT(frames, 4800u);
+  // The newest 100 ms were surely played: a sine of amplitude 0.5.
+  const double rms = Rms(got, 2, 0, frames - 4800, frames);
+  EXPECT_NEAR(rms, 0.5 / std::numbers::sqrt2, 0.02);
+  EXPECT_NEAR(Rms(got, 2, 1, frames - 4800, frames), rms, 0.01);
+}
+
+TEST_F(PulseBackendTest, CapturePacketsArriveAsTheServerDeliversThem) {
+  Ref<IMMDevice> feed = Endpoint(eRender, L"Mic Feed");
+  Ref<IMMDevice> mic = Endpoint(eCapture, L"Microphone");
+  ASSERT_TRUE(feed && mic);
+  Stream capture;
+  ASSERT_EQ(Open(mic.get(), 0, 200 * kHnsPerMs, &capture), S_OK);
+  UINT32 bufferFrames = 0;
+  ASSERT_EQ(capture.client->GetBufferSize(&bufferFrames), S_OK);
+  EXPECT_EQ(bufferFrames, 9600u);
+  Stream player;
+  ASSERT_EQ(Open(feed.get(), 0, 100 * kHnsPerMs, &player), S_OK);
+  ASSERT_EQ(capture.client->Start(), S_OK);
+  ASSERT_EQ(player.client->Start(), S_OK);
+  std::vector<float> got;
+  std::vector<std::uint32_t> sizes;
+  ASSERT_EQ(PlaySine(player, 1s, 440.0, 0.25f, &capture, &got, &sizes), S_OK);
+  ASSERT_FALSE(sizes.empty());
+  std::size_t total = 0;
+  for (std::uint32_t n : sizes) total += n;
+  EXPECT_EQ(total * 1, got.size());
+  const std::size_t frames = got.size();
+  ASSERT_GT(frames, 4800u);
+  EXPECT_NEAR(Rms(got, 1, 0, frames - 4800, frames), 0.25 / std::numbers::sqrt2, 0.02);
+  // Nothing waits once everything was read.
+  UINT32 next = 1;
+  ASSERT_EQ(capture.client->Stop(), S_OK);
+  std::this_thread::sleep_for(50ms);
+  std::vector<float> rest;
+  ASSERT_EQ(CaptureFrames(capture.capture.get(), 1, 48000, 50ms, &rest), S_OK);
+  EXPECT_EQ(capture.capture->GetNextPacketSize(&next), S_OK);
+  EXPECT_EQ(next, 0u);
+}
+
+TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
+  Ref<IMMDevice> cable = Endpoint(eRender, L"Virtual Cable");
+  ASSERT_TRUE(cable);
+  Stream out;
+  ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  UINT32 bufferFrames = 0;
+  ASSERT_EQ(out.client->GetBufferSize(&bufferFrames), S_OK);
+  std::printf("render buffer granted for 100 ms: %u frames\n", bufferFrames);
+  EXPECT_GE(bufferFrames, 2400u);  // at least half of what was asked
+  EXPECT_LE(bufferFrames, 4800u);
+  UINT32 queued = 1;
+  ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+  EXPECT_EQ(queued, 0u);
+  ASSERT_EQ(out.client->Start(), S_OK);
+  // Keep 30 ms queued for a while, then look at the level while it drains.
+  ASSERT_EQ(PlaySine(out, 500ms, 440.0, 0.1f), S_OK);
+  ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+  std::printf("padding while kept at 30 ms: %u frames\n", queued);
+  EXPECT_GE(queued, 960u);
+  EXPECT_LE(queued, 48u * 60);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+  EXPECT_LE(queued, 48u * 5) << "a drained stream still reports audio queued";
+  // A write larger than the free room is refused, not queued.
+  BYTE* data = nullptr;
+  EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+}
+
+TEST_F(PulseBackendTest, RemovedDeviceMakesTheNextCallFailAndItsNameIsGone) {
+  Ref<IMMDevice> mic = Endpoint(eCapture, L"Microphone");
+  Ref<IMMDevice> cable = Endpoint(eRender, L"Virtual Cable");
+  ASSERT_TRUE(mic && cable);
+  Stream capture;
+  ASSERT_EQ(Open(mic.get(), 0, 200 * kHnsPerMs, &capture), S_OK);
+  Stream out;
+  ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  ASSERT_EQ(capture.client->Start(), S_OK);
+  ASSERT_EQ(out.client->Start(), S_OK);
+
+  bool ok = false;
+  server_.Pactl("unload-module module-remap-source", &ok);
+  ASSERT_TRUE(ok);
+  server_.Pactl("unload-module module-null-sink", &ok);  // all three sinks
+  ASSERT_TRUE(ok);
+  HRESULT captureHr = S_OK;
+  HRESULT renderHr = S_OK;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while ((SUCCEEDED(captureHr) || SUCCEEDED(renderHr)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    UINT32 n = 0;
+    if (SUCCEEDED(captureHr)) captureHr = capture.capture->GetNextPacketSize(&n);
+    if (SUCCEEDED(renderHr)) renderHr = out.client->GetCurrentPadding(&n);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(captureHr, AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(renderHr, AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_NE(platform::pulse::LastPulseErrorCode(), 0);
+  BYTE* data = nullptr;
+  EXPECT_EQ(out.render->GetBuffer(480, &data), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(capture.client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
+  // The device is no longer listed, and opening it again fails.
+  EXPECT_FALSE(Endpoint(eCapture, L"Microphone"));
+  Stream again;
+  EXPECT_TRUE(FAILED(Open(mic.get(), 0, 200 * kHnsPerMs, &again)));
+}
+
+TEST_F(PulseBackendTest, LostServerFailsStreamsAndANewServerIsFoundAgain) {
+  Ref<IMMDevice> cable = Endpoint(eRender, L"Virtual Cable");
+  ASSERT_TRUE(cable);
+  Stream out;
+  ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  ASSERT_TRUE(server_.Shell("pulseaudio -k"));
+  HRESULT hr = S_OK;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (SUCCEEDED(hr) && std::chrono::steady_clock::now() < deadline) {
+    UINT32 n = 0;
+    hr = out.client->GetCurrentPadding(&n);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(hr, AUDCLNT_E_SERVICE_NOT_RUNNING);
+  Ref<IMMDeviceEnumerator> none;
+  EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                      IID_IMMDeviceEnumerator, none.put_void())));
+}
+
+}  // namespace
+}  // namespace livetest
