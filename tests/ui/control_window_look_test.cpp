@@ -147,5 +147,25 @@ TEST_F(ControlWindowLook, PaintsTheDarkThemeColours) {
   }
 }
 
+TEST_F(ControlWindowLook, DroppedDownListIsNearWhiteOnDarkBlue) {
+  Open();
+  Select(IDC_SPEAKER_LIST, 0);
+  const RECT combo = ScreenRect(Item(IDC_SPEAKER_LIST));
+  SendMessageW(Item(IDC_SPEAKER_LIST), CB_SHOWDROPDOWN, TRUE, 0);
+  ASSERT_TRUE(PumpUntil(
+      [&] { return SendMessageW(Item(IDC_SPEAKER_LIST), CB_GETDROPPEDSTATE, 0, 0) != 0; }));
+  Pump(300ms);
+  const std::string path = (SelectionFile().parent_path().parent_path() / "dropped.png").string();
+  ASSERT_TRUE(uitest::Screenshot(path));
+  SendMessageW(Item(IDC_SPEAKER_LIST), CB_SHOWDROPDOWN, FALSE, 0);
+  const Screenshot shot(path);
+  ASSERT_TRUE(shot.Valid());
+  // The items below the selected one, which opens over the list itself.
+  const int height = combo.bottom - combo.top;
+  const RECT items{combo.left + 4, combo.bottom + 2, combo.right - 4, combo.bottom + 2 * height};
+  EXPECT_EQ(shot.Dominant(items), FromColorref(ui::theme::kListBackground));
+  EXPECT_TRUE(shot.HasNearWhite(items));
+}
+
 }  // namespace
 }  // namespace uitest
