@@ -2,22 +2,14 @@
 // devices behind it.
 #include "app/tidewell_app.h"
 #include "platform/audio_backend.h"
-
-namespace {
-
-// The one place where the program chooses the devices behind the window and
-// the worker. Until the sound-server backend is available there is none, and
-// the device lists stay empty.
-void InstallAudioBackend() {
-  platform::SetAudioBackend(nullptr);
-}
-
-}  // namespace
+#include "platform/pulse/pulse_backend.h"
 
 // The application object, constructed before main as the framework expects.
 CTidewellApp theApp;
 
 int main(int argc, char** argv) {
-  InstallAudioBackend();
+  // The one place where the program chooses the devices behind the window
+  // and the worker: the sound server's.
+  platform::SetAudioBackend(platform::pulse::MakePulseBackend());
   return AfxRunApplication(argc, argv);
 }
