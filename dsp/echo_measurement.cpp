@@ -1,0 +1,273 @@
+#include "dsp/echo_measurement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace dsp {
+namespace {
+
+constexpr int kFrameMs = 10;
+constexpr int kFramesPerWindow = 10;
+constexpr double kWindowS = kFrameMs * kFramesPerWindow / 1000.0;
+// A talker talks in a frame whose energy is at most this far below the
+// talker's loudest frame.
+constexpr double kActivityRangeDb = 40.0;
+// Talk this close to the other talker's makes a window double talk: covers
+// the uncertainty of the alignment of the sources.
+constexpr int kGuardWindows = 2;
+// Windows over which the time-to-target reduction is judged.
+constexpr int kConvergenceWindows = 5;
+// Latency readings: stretches of near-end-only talk this long, every few
+// windows, searched this far around the coarse lag, kept when the output
+// resembles the microphone at least this well.
+constexpr int kLatencyPadWindows = 1;
+constexpr int kLatencyStepWindows = 2;
+constexpr int kLatencySearchFrames = 2;
+constexpr double kLatencyMinCorrelation = 0.5;
+constexpr double kSilenceEnergy = 1e-12;
+// Mean square below which a recording holds nothing audible.
+constexpr double kInaudibleEnergy = 1e-10;
+
+double Db(double energyRatio) {
+  return 10.0 * std::log10(energyRatio + kSilenceEnergy);
+}
+
+// Mean square of each frame.
+std::vector<double> FrameEnergies(const std::vector<float>& x, std::size_t frameLen) {
+  std::vector<double> energies(x.size() / frameLen);
+  for (std::size_t k = 0; k < energies.size(); ++k) {
+    double sum = 0.0;
+    for (std::size_t n = k * frameLen; n < (k + 1) * frameLen; ++n)
+      sum += double(x[n]) * double(x[n]);
+    energies[k] = sum / double(frameLen);
+  }
+  return energies;
+}
+
+// Lag (in frames) at which `sig` best matches `ref` (sig[k + lag] ~ ref[k]),
+// by normalized correlation of the amplitude envelopes.
+long BestEnvelopeLag(const std::vector<double>& ref, const std::vector<double>& sig, long lo,
+                     long hi) {
+  auto envelope = [](const std::vector<double>& e) {
+    std::vector<double> a(e.size());
+    double mean = 0.0;
+    for (std::size_t k = 0; k < e.size(); ++k) mean += a[k] = std::sqrt(e[k]);
+    if (!a.empty()) mean /= double(a.size());
+    for (double& v : a) v -= mean;
+    return a;
+  };
+  const std::vector<double> r = envelope(ref);
+  const std::vector<double> s = envelope(sig);
+  // Normalized by the whole signals' energies, so that a lag at which they
+  // barely overlap cannot win.
+  double xx = 0.0, yy = 0.0;
+  for (double v : r) xx += v * v;
+  for (double v : s) yy += v * v;
+  long best = 0;
+  if (xx <= 0.0 || yy <= 0.0) return best;
+  double bestScore = -std::numeric_limits<double>::infinity();
+  for (long lag = lo; lag <= hi; ++lag) {
+    double xy = 0.0;
+    for (long k = std::max(0L, -lag); k < long(r.size()) && k + lag < long(s.size()); ++k)
+      xy += r[k] * s[k + lag];
+    const double score = xy / std::sqrt(xx * yy);
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+// Per window: does this source's talk (moved by lagFrames) fall into it?
+std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagFrames,
+                           std::size_t windows) {
+  const double loudest = sourceEnergies.empty()
+                             ? 0.0
+                             : *std::max_element(sourceEnergies.begin(), sourceEnergies.end());
+  const double threshold = loudest * std::pow(10.0, -kActivityRangeDb / 10.0);
+  std::vector<bool> active(windows, false);
+  for (std::size_t k = 0; k < sourceEnergies.size(); ++k) {
+    if (loudest <= 0.0 || sourceEnergies[k] <= threshold) continue;
+    const long frame = long(k) + lagFrames;
+    if (frame < 0) continue;
+    const std::size_t w = std::size_t(frame) / kFramesPerWindow;
+    if (w < windows) active[w] = true;
+  }
+  return active;
+}
+
+std::vector<bool> Widen(const std::vector<bool>& active, int by) {
+  std::vector<bool> wide(active.size(), false);
+  for (std::size_t w = 0; w < active.size(); ++w) {
+    if (!active[w]) continue;
+    const std::size_t from = w >= std::size_t(by) ? w - by : 0;
+    for (std::size_t v = from; v <= w + by && v < active.size(); ++v) wide[v] = true;
+  }
+  return wide;
+}
+
+// Energy of after[n + lag] over n in [from, to); samples outside count as silence.
+double ShiftedEnergy(const std::vector<float>& x, long lag, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t n = from; n < to; ++n) {
+    const long m = long(n) + lag;
+    if (m >= 0 && m < long(x.size())) sum += double(x[m]) * double(x[m]);
+  }
+  return sum;
+}
+
+// Sample lag in [lo, hi] at which after best matches before over [from, to),
+// with its normalized correlation.
+std::pair<long, double> BestSampleLag(const std::vector<float>& before,
+                                      const std::vector<float>& after, std::size_t from,
+                                      std::size_t to, long lo, long hi) {
+  long best = lo;
+  double bestScore = -1.0;
+  double xx = 0.0;
+  for (std::size_t n = from; n < to; ++n) xx += double(before[n]) * double(before[n]);
+  for (long lag = lo; lag <= hi; ++lag) {
+    double xy = 0.0, yy = 0.0;
+    for (std::size_t n = from; n < to; ++n) {
+      const long m = long(n) + lag;
+      if (m < 0 || m >= long(after.size())) continue;
+      xy += double(before[n]) * double(after[m]);
+      yy += double(after[m]) * double(after[m]);
+    }
+    if (xx <= 0.0 || yy <= 0.0) continue;
+    const double score = xy / std::sqrt(xx * yy);
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return {best, bestScore};
+}
+
+}  // namespace
+
+EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
+  EchoMeasurement m;
+  m.windowS = kWindowS;
+  if (input.rateHz <= 0) {
+    m.error = "the sample rate must be positive";
+    return m;
+  }
+  const std::size_t frameLen = std::size_t(input.rateHz) * kFrameMs / 1000;
+  const std::size_t windowLen = frameLen * kFramesPerWindow;
+  if (input.before.size() < windowLen * 2 * kGuardWindows || input.after.empty() ||
+      input.farSource.size() < frameLen || input.nearSource.size() < frameLen) {
+    m.error = "the recordings or the talkers' signals are too short to measure";
+    return m;
+  }
+
+  const std::vector<double> beforeE = FrameEnergies(input.before, frameLen);
+  const std::vector<double> afterE = FrameEnergies(input.after, frameLen);
+  const std::vector<double> farE = FrameEnergies(input.farSource, frameLen);
+  const std::vector<double> nearE = FrameEnergies(input.nearSource, frameLen);
+  const long beforeFrames = long(beforeE.size());
+
+  // Where each talker's signal sits in the microphone recording.
+  const long farLag = BestEnvelopeLag(farE, beforeE, 0, beforeFrames - 1);
+  const long nearLag = BestEnvelopeLag(nearE, beforeE, 0, beforeFrames - 1);
+  const long maxLagFrames = long(input.maxAfterLagS * 1000.0 / kFrameMs);
+  const long coarseLag =
+      BestEnvelopeLag(beforeE, afterE, input.afterMayLead ? -maxLagFrames : 0, maxLagFrames);
+  m.pathLagMs = double(coarseLag * kFrameMs);
+
+  const std::size_t windows = beforeE.size() / kFramesPerWindow;
+  const std::vector<bool> farRaw = Activity(farE, farLag, windows);
+  const std::vector<bool> nearRaw = Activity(nearE, nearLag, windows);
+  const std::vector<bool> farWide = Widen(farRaw, kGuardWindows);
+  const std::vector<bool> nearWide = Widen(nearRaw, kGuardWindows);
+  auto farOnly = [&](std::size_t w) { return farRaw[w] && !nearWide[w]; };
+  auto nearOnly = [&](std::size_t w) { return nearRaw[w] && !farWide[w]; };
+
+  // The path's latency, measured on the near-end talker alone.
+  std::vector<double> latenciesMs;
+  const long searchSamples = long(frameLen) * kLatencySearchFrames;
+  const long coarseSamples = coarseLag * long(frameLen);
+  for (std::size_t w = kLatencyPadWindows; w + kLatencyPadWindows < windows;
+       w += kLatencyStepWindows) {
+    bool quiet = true;
+    for (std::size_t v = w - kLatencyPadWindows; v <= w + kLatencyPadWindows; ++v)
+      quiet = quiet && nearOnly(v);
+    if (!quiet) continue;
+    const auto [lag, score] =
+        BestSampleLag(input.before, input.after, (w - kLatencyPadWindows) * windowLen,
+                      (w + kLatencyPadWindows + 1) * windowLen, coarseSamples - searchSamples,
+                      coarseSamples + searchSamples);
+    if (score >= kLatencyMinCorrelation)
+      latenciesMs.push_back(double(lag) * 1000.0 / double(input.rateHz));
+  }
+  m.latencyReadings = latenciesMs.size();
+  long pathLagSamples = coarseSamples;
+  if (!latenciesMs.empty()) {
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    m.latencyMedianMs = latenciesMs[latenciesMs.size() / 2];
+    pathLagSamples = long(std::lround(m.latencyMedianMs * input.rateHz / 1000.0));
+  } else {
+    m.latencyMedianMs = std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // Levels per window, the output moved back by the path's delay.
+  m.windows.resize(windows);
+  std::vector<double> beforeW(windows), afterW(windows);
+  bool onsetFound = false;
+  for (std::size_t w = 0; w < windows; ++w) {
+    beforeW[w] = ShiftedEnergy(input.before, 0, w * windowLen, (w + 1) * windowLen);
+    afterW[w] = ShiftedEnergy(input.after, pathLagSamples, w * windowLen, (w + 1) * windowLen);
+    EchoWindow& win = m.windows[w];
+    win.startS = double(w) * kWindowS;
+    win.beforeDb = Db(beforeW[w] / double(windowLen));
+    win.afterDb = Db(afterW[w] / double(windowLen));
+    win.farTalks = farRaw[w];
+    win.nearTalks = nearWide[w];
+    if (!onsetFound && farRaw[w]) {
+      onsetFound = true;
+      m.echoOnsetS = win.startS;
+    }
+  }
+  double farHeard = 0.0;
+  for (std::size_t w = 0; w < windows; ++w)
+    if (farRaw[w]) farHeard += beforeW[w];
+  if (!onsetFound || farHeard / double(windowLen) < kInaudibleEnergy) {
+    m.error = "the far end is not heard in the microphone recording";
+    return m;
+  }
+
+  double steadyBefore = 0.0, steadyAfter = 0.0;
+  double nearBefore = 0.0, nearAfter = 0.0;
+  std::vector<std::size_t> recent;
+  for (std::size_t w = 0; w < windows; ++w) {
+    if (nearOnly(w)) {
+      nearBefore += beforeW[w];
+      nearAfter += afterW[w];
+    }
+    if (!farOnly(w)) continue;
+    if (m.windows[w].startS >= m.echoOnsetS + input.steadyFromS) {
+      steadyBefore += beforeW[w];
+      steadyAfter += afterW[w];
+    }
+    recent.push_back(w);
+    if (recent.size() > std::size_t(kConvergenceWindows)) recent.erase(recent.begin());
+    if (m.timeToTargetS < 0.0 && recent.size() == std::size_t(kConvergenceWindows)) {
+      double b = 0.0, a = 0.0;
+      for (std::size_t v : recent) {
+        b += beforeW[v];
+        a += afterW[v];
+      }
+      if (Db(b / (a + kSilenceEnergy)) >= input.targetErleDb)
+        m.timeToTargetS = m.windows[w].startS + kWindowS - m.echoOnsetS;
+    }
+  }
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  m.steadyErleDb = steadyBefore > 0.0 ? Db(steadyBefore / (steadyAfter + kSilenceEnergy)) : kNaN;
+  m.nearChangeDb = nearBefore > 0.0 ? Db(nearAfter / nearBefore) : kNaN;
+  m.ok = true;
+  return m;
+}
+
+}  // namespace dsp

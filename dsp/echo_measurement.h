@@ -1,0 +1,59 @@
+// Measures what an echo canceller did in a recorded conversation: the
+// microphone as it was (`before`), what the canceller made of it (`after`),
+// and the two talkers' source signals, which tell where in the recording
+// the far end (heard as echo) and the near end were talking. Used by the
+// demonstration and the peer benchmark on real recordings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace dsp {
+
+struct EchoMeasurementInput {
+  int rateHz = 48000;             // every signal below has this rate
+  std::vector<float> before;      // microphone, mono
+  std::vector<float> after;       // canceller output, mono
+  std::vector<float> farSource;   // what the loudspeaker played, mono
+  std::vector<float> nearSource;  // what the near-end talker said, mono
+  // How far `after` may lag `before` (and lead it, when afterMayLead: two
+  // recordings started separately).
+  double maxAfterLagS = 1.0;
+  bool afterMayLead = false;
+  // Steady state: far-end-only windows this long after the echo's first
+  // onset and later.
+  double steadyFromS = 10.0;
+  // The echo counts as reduced by this much for the time-to-reach figure.
+  double targetErleDb = 20.0;
+};
+
+// One analysis window on the microphone's time line.
+struct EchoWindow {
+  double startS = 0.0;
+  double beforeDb = 0.0;  // level re full scale
+  double afterDb = 0.0;   // level of the output, moved back by the path's delay
+  bool farTalks = false;
+  bool nearTalks = false;
+  bool FarOnly() const { return farTalks && !nearTalks; }
+};
+
+struct EchoMeasurement {
+  bool ok = false;
+  std::string error;
+  double windowS = 0.0;
+  double echoOnsetS = 0.0;       // first far-end window in the recording
+  double pathLagMs = 0.0;        // before -> after, over the whole recording
+  double latencyMedianMs = 0.0;  // before -> after, median over near-end-only windows
+  std::size_t latencyReadings = 0;
+  double steadyErleDb = 0.0;    // far-end-only windows from steadyFromS on
+  double timeToTargetS = -1.0;  // from the echo's onset; negative: never reached
+  double nearChangeDb = 0.0;    // near-end-only windows, after re before
+  std::vector<EchoWindow> windows;
+};
+
+// Thread: any. Allocates; cost grows with the recording's length (seconds of
+// computing for a minute of audio).
+EchoMeasurement MeasureEcho(const EchoMeasurementInput& input);
+
+}  // namespace dsp

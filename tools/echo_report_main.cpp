@@ -1,0 +1,184 @@
+// quietlark-echo-report: how much echo a canceller removed from a recorded
+// conversation, and what it did to the near-end talker.
+//
+//   quietlark-echo-report --far FAR.wav --near NEAR.wav --tap TAP.wav [options]
+//   quietlark-echo-report --far FAR.wav --near NEAR.wav --before MIC.wav --after OUT.wav
+//
+// FAR and NEAR are what the loudspeaker played and what the near-end talker
+// said. TAP is one recording with the microphone on the left and the
+// canceller's output on the right, on one clock; MIC and OUT are two
+// recordings started separately (the output may then lead or lag).
+// Prints one "name value" line per figure; --windows FILE also writes the
+// levels per window as tab-separated columns for plotting.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/echo_measurement.h"
+#include "platform/sim/wav_file.h"
+
+namespace {
+
+constexpr std::size_t kReadChunkFrames = 4096;
+
+struct Sound {
+  int rateHz = 0;
+  std::vector<std::vector<float>> channels;
+};
+
+bool ReadSound(const std::string& path, Sound* sound, std::string* error) {
+  const std::unique_ptr<platform::sim::WavFileSource> file =
+      platform::sim::WavFileSource::Open(path, error);
+  if (!file) return false;
+  const std::size_t channels = file->Channels();
+  sound->rateHz = int(file->RateHz());
+  sound->channels.assign(channels, {});
+  std::vector<float> chunk(kReadChunkFrames * channels);
+  for (;;) {
+    const std::size_t frames = file->Read(chunk.data(), kReadChunkFrames);
+    if (frames == 0) break;
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::size_t c = 0; c < channels; ++c)
+        sound->channels[c].push_back(chunk[f * channels + c]);
+  }
+  return true;
+}
+
+std::vector<float> Mono(const Sound& sound) {
+  std::vector<float> mono(sound.channels.empty() ? 0 : sound.channels[0].size(), 0.0f);
+  for (const std::vector<float>& channel : sound.channels)
+    for (std::size_t n = 0; n < mono.size(); ++n)
+      mono[n] += channel[n] / float(sound.channels.size());
+  return mono;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: quietlark-echo-report --far FAR.wav --near NEAR.wav\n"
+               "         (--tap TAP.wav | --before MIC.wav --after OUT.wav)\n"
+               "         [--steady-from SECONDS] [--target-db DB] [--windows FILE]\n");
+  return 2;
+}
+
+// One figure with one decimal, or "n/a" when it could not be measured.
+void PrintFigure(const char* name, double value) {
+  if (std::isnan(value))
+    std::printf("%s n/a\n", name);
+  else
+    std::printf("%s %.1f\n", name, value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string farPath, nearPath, tapPath, beforePath, afterPath, windowsPath;
+  dsp::EchoMeasurementInput input;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    if (arg == "--far") {
+      farPath = value;
+    } else if (arg == "--near") {
+      nearPath = value;
+    } else if (arg == "--tap") {
+      tapPath = value;
+    } else if (arg == "--before") {
+      beforePath = value;
+    } else if (arg == "--after") {
+      afterPath = value;
+    } else if (arg == "--windows") {
+      windowsPath = value;
+    } else if (arg == "--steady-from" || arg == "--target-db") {
+      char* end = nullptr;
+      const double number = std::strtod(value, &end);
+      if (end == value || *end != '\0' || !std::isfinite(number)) {
+        std::fprintf(stderr, "quietlark-echo-report: %s wants a number, got '%s'\n", arg.c_str(),
+                     value);
+        return 2;
+      }
+      (arg == "--steady-from" ? input.steadyFromS : input.targetErleDb) = number;
+    } else {
+      return Usage();
+    }
+  }
+  const bool tap = !tapPath.empty();
+  if (farPath.empty() || nearPath.empty() || tap == (!beforePath.empty() || !afterPath.empty()) ||
+      (!tap && (beforePath.empty() || afterPath.empty())))
+    return Usage();
+
+  std::string error;
+  Sound far, near, before, after;
+  bool read = ReadSound(farPath, &far, &error) && ReadSound(nearPath, &near, &error);
+  if (read && tap) {
+    read = ReadSound(tapPath, &before, &error);
+    if (read && before.channels.size() != 2) {
+      error = tapPath + ": a tap recording has two channels (microphone, output)";
+      read = false;
+    }
+    if (read) {
+      after.rateHz = before.rateHz;
+      after.channels = {before.channels[1]};
+      before.channels.resize(1);
+    }
+  } else if (read) {
+    read = ReadSound(beforePath, &before, &error) && ReadSound(afterPath, &after, &error);
+  }
+  if (!read) {
+    std::fprintf(stderr, "quietlark-echo-report: %s\n", error.c_str());
+    return 1;
+  }
+  if (far.rateHz != before.rateHz || near.rateHz != before.rateHz ||
+      after.rateHz != before.rateHz) {
+    std::fprintf(stderr, "quietlark-echo-report: all files need the same sample rate\n");
+    return 1;
+  }
+
+  input.rateHz = before.rateHz;
+  input.before = Mono(before);
+  input.after = Mono(after);
+  input.farSource = Mono(far);
+  input.nearSource = Mono(near);
+  input.afterMayLead = !tap;
+  const dsp::EchoMeasurement m = dsp::MeasureEcho(input);
+  if (!m.ok) {
+    std::fprintf(stderr, "quietlark-echo-report: %s\n", m.error.c_str());
+    return 1;
+  }
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  PrintFigure("echo_onset_s", m.echoOnsetS);
+  PrintFigure("steady_erle_db", m.steadyErleDb);
+  PrintFigure("time_to_target_s", m.timeToTargetS < 0.0 ? kNaN : m.timeToTargetS);
+  PrintFigure("near_change_db", m.nearChangeDb);
+  PrintFigure("latency_ms", m.latencyMedianMs);
+  std::printf("latency_readings %zu\n", m.latencyReadings);
+
+  if (!windowsPath.empty()) {
+    std::FILE* out = std::fopen(windowsPath.c_str(), "w");
+    if (!out) {
+      std::fprintf(stderr, "quietlark-echo-report: cannot write %s: %s\n", windowsPath.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    std::fprintf(out, "# time_s\tbefore_db\tafter_db\terle_db\tfar\tnear\n");
+    for (const dsp::EchoWindow& w : m.windows) {
+      std::fprintf(out, "%.2f\t%.1f\t%.1f\t", w.startS, w.beforeDb, w.afterDb);
+      if (w.FarOnly())
+        std::fprintf(out, "%.1f", w.beforeDb - w.afterDb);
+      else
+        std::fprintf(out, "NaN");
+      std::fprintf(out, "\t%d\t%d\n", w.farTalks ? 1 : 0, w.nearTalks ? 1 : 0);
+    }
+    if (std::fclose(out) != 0) {
+      std::fprintf(stderr, "quietlark-echo-report: cannot write %s\n", windowsPath.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
