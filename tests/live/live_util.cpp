@@ -2,12 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "audio/endpoint_list.h"
 
 namespace livetest {
 
-Ref<IMMDevice> LiveFixture::Endpoint(EDataFlow flow, const std::wstring& name) {
+Ref<IMMDevice> LiveFixture::EndpointFor(EDataFlow flow, const std::wstring& name) {
   Ref<IMMDeviceEnumerator> enumerator = Enumerator();
   if (!enumerator) return Ref<IMMDevice>();
   audio::EndpointList list = audio::ListEndpoints(enumerator.get(), flow);
@@ -54,6 +55,67 @@ double Rms(const std::vector<float>& samples, std::uint16_t channels, std::uint1
     ++n;
   }
   return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
+}
+
+HRESULT Open(IMMDevice* device, DWORD flags, REFERENCE_TIME bufferHns, Stream* s) {
+  if (device == nullptr) return E_POINTER;
+  HRESULT hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, s->client.put_void());
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = s->client->GetMixFormat(&s->format))) return hr;
+  if (FAILED(hr = s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, bufferHns, 0, s->format,
+                                        nullptr)))
+    return hr;
+  // A render endpoint without the loopback flag plays; everything else records.
+  if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) == 0 &&
+      SUCCEEDED(s->client->GetService(IID_IAudioRenderClient, s->render.put_void())))
+    return S_OK;
+  return s->client->GetService(IID_IAudioCaptureClient, s->capture.put_void());
+}
+
+namespace {
+
+// Writes `frames` frames of a sine into a render stream, in one piece.
+HRESULT WriteSine(Stream& s, UINT32 frames, double hz, float amplitude, std::uint64_t* phase) {
+  BYTE* data = nullptr;
+  if (HRESULT hr = s.render->GetBuffer(frames, &data); FAILED(hr)) return hr;
+  auto* out = reinterpret_cast<float*>(data);
+  const std::uint16_t channels = s.format->nChannels;
+  for (UINT32 i = 0; i < frames; ++i, ++*phase) {
+    const float v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz *
+                                                            static_cast<double>(*phase) /
+                                                            s.format->nSamplesPerSec));
+    for (std::uint16_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = v;
+  }
+  return s.render->ReleaseBuffer(frames, 0);
+}
+
+// Keeps a render stream about `targetMs` full with a sine.
+HRESULT TopUpSine(Stream& s, double hz, float amplitude, std::uint64_t* phase, UINT32 targetMs) {
+  const UINT32 target = s.format->nSamplesPerSec * targetMs / 1000;
+  UINT32 queued = 0;
+  if (HRESULT hr = s.client->GetCurrentPadding(&queued); FAILED(hr)) return hr;
+  if (queued >= target) return S_OK;
+  return WriteSine(s, target - queued, hz, amplitude, phase);
+}
+
+}  // namespace
+
+HRESULT PlaySine(Stream& player, std::chrono::milliseconds duration, double hz, float amplitude,
+                 Stream* capture, std::vector<float>* got, std::vector<std::uint32_t>* sizes,
+                 UINT32 targetMs) {
+  std::uint64_t phase = 0;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    if (HRESULT hr = TopUpSine(player, hz, amplitude, &phase, targetMs); FAILED(hr)) return hr;
+    if (capture != nullptr) {
+      if (HRESULT hr =
+              CaptureFrames(capture->capture.get(), capture->format->nChannels, 0, 0ms, got, sizes);
+          FAILED(hr))
+        return hr;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return S_OK;
 }
 
 }  // namespace livetest

@@ -32,6 +32,7 @@ class LiveFixture : public ::testing::Test {
   }
   void TearDown() override { platform::SetAudioBackend(nullptr); }
 
+ public:
   Ref<IMMDeviceEnumerator> Enumerator() {
     Ref<IMMDeviceEnumerator> e;
     EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
@@ -40,8 +41,9 @@ class LiveFixture : public ::testing::Test {
     return e;
   }
   // The active endpoint of `flow` with this friendly name, or nothing.
-  Ref<IMMDevice> Endpoint(EDataFlow flow, const std::wstring& name);
+  Ref<IMMDevice> EndpointFor(EDataFlow flow, const std::wstring& name);
 
+ protected:
   PrivateServer server_;
 };
 
@@ -51,6 +53,29 @@ class LiveFixture : public ::testing::Test {
 HRESULT CaptureFrames(IAudioCaptureClient* capture, std::uint16_t channels, std::size_t frames,
                       std::chrono::milliseconds timeout, std::vector<float>* out,
                       std::vector<std::uint32_t>* packetSizes = nullptr);
+
+// One opened stream: client, service and mix format.
+struct Stream {
+  Ref<IAudioClient> client;
+  Ref<IAudioCaptureClient> capture;
+  Ref<IAudioRenderClient> render;
+  WAVEFORMATEX* format = nullptr;
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { CoTaskMemFree(format); }
+};
+
+// Opens a stream in the mix format: render on a render endpoint without
+// flags, loopback with AUDCLNT_STREAMFLAGS_LOOPBACK, capture on a capture
+// endpoint.
+HRESULT Open(IMMDevice* device, DWORD flags, REFERENCE_TIME bufferHns, Stream* s);
+
+// Plays a sine (keeping about `targetMs` queued) for `duration` and, when
+// `capture` is set, records it at the same time into *got.
+HRESULT PlaySine(Stream& player, std::chrono::milliseconds duration, double hz, float amplitude,
+                 Stream* capture = nullptr, std::vector<float>* got = nullptr,
+                 std::vector<std::uint32_t>* sizes = nullptr, UINT32 targetMs = 30);
 
 // Root mean square of samples [from, to) of one channel of interleaved data.
 double Rms(const std::vector<float>& samples, std::uint16_t channels, std::uint16_t channel,

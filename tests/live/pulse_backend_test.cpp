@@ -21,74 +21,6 @@ std::vector<std::wstring> Names(IMMDeviceEnumerator* enumerator, EDataFlow flow)
   return names;
 }
 
-// One opened stream: client, service and mix format.
-struct Stream {
-  Ref<IAudioClient> client;
-  Ref<IAudioCaptureClient> capture;
-  Ref<IAudioRenderClient> render;
-  WAVEFORMATEX* format = nullptr;
-  ~Stream() { CoTaskMemFree(format); }
-};
-
-HRESULT Open(IMMDevice* device, DWORD flags, REFERENCE_TIME bufferHns, Stream* s) {
-  if (device == nullptr) return E_POINTER;
-  HRESULT hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, s->client.put_void());
-  if (FAILED(hr)) return hr;
-  if (FAILED(hr = s->client->GetMixFormat(&s->format))) return hr;
-  if (FAILED(hr = s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, bufferHns, 0, s->format,
-                                        nullptr)))
-    return hr;
-  // A render endpoint without the loopback flag plays; everything else records.
-  if ((flags & AUDCLNT_STREAMFLAGS_LOOPBACK) == 0 &&
-      SUCCEEDED(s->client->GetService(IID_IAudioRenderClient, s->render.put_void())))
-    return S_OK;
-  return s->client->GetService(IID_IAudioCaptureClient, s->capture.put_void());
-}
-
-// Writes `frames` frames of a sine into a render stream, in one piece.
-HRESULT WriteSine(Stream& s, UINT32 frames, double hz, float amplitude, std::uint64_t* phase) {
-  BYTE* data = nullptr;
-  if (HRESULT hr = s.render->GetBuffer(frames, &data); FAILED(hr)) return hr;
-  auto* out = reinterpret_cast<float*>(data);
-  const std::uint16_t channels = s.format->nChannels;
-  for (UINT32 i = 0; i < frames; ++i, ++*phase) {
-    const float v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz *
-                                                            static_cast<double>(*phase) /
-                                                            s.format->nSamplesPerSec));
-    for (std::uint16_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = v;
-  }
-  return s.render->ReleaseBuffer(frames, 0);
-}
-
-// Keeps a render stream about `targetMs` full with a sine.
-HRESULT TopUpSine(Stream& s, double hz, float amplitude, std::uint64_t* phase, UINT32 targetMs) {
-  const UINT32 target = s.format->nSamplesPerSec * targetMs / 1000;
-  UINT32 queued = 0;
-  if (HRESULT hr = s.client->GetCurrentPadding(&queued); FAILED(hr)) return hr;
-  if (queued >= target) return S_OK;
-  return WriteSine(s, target - queued, hz, amplitude, phase);
-}
-
-// Plays a sine for `duration` and, when `capture` is set, records it at the
-// same time into *got.
-HRESULT PlaySine(Stream& player, std::chrono::milliseconds duration, double hz, float amplitude,
-                 Stream* capture = nullptr, std::vector<float>* got = nullptr,
-                 std::vector<std::uint32_t>* sizes = nullptr, UINT32 targetMs = 30) {
-  std::uint64_t phase = 0;
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
-    if (HRESULT hr = TopUpSine(player, hz, amplitude, &phase, targetMs); FAILED(hr)) return hr;
-    if (capture != nullptr) {
-      if (HRESULT hr =
-              CaptureFrames(capture->capture.get(), capture->format->nChannels, 0, 0ms, got, sizes);
-          FAILED(hr))
-        return hr;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return S_OK;
-}
-
 using PulseBackendTest = LiveFixture;
 
 TEST_F(PulseBackendTest, ListsSourcesThatAreNotMonitorsAndSinksByDescription) {
@@ -132,7 +64,7 @@ TEST_F(PulseBackendTest, MixFormatIsExtensibleFloatAtTheDevicesRateAndChannels) 
   for (const Case& c : {Case{eCapture, L"Microphone", 48000, 1},
                         Case{eRender, L"Speakers", 48000, 2}, Case{eRender, L"Mono44", 44100, 1}}) {
     SCOPED_TRACE(testing::Message() << "device " << std::string(c.name, c.name + wcslen(c.name)));
-    Ref<IMMDevice> device = Endpoint(c.flow, c.name);
+    Ref<IMMDevice> device = EndpointFor(c.flow, c.name);
     ASSERT_TRUE(device);
     Ref<IAudioClient> client;
     ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
@@ -151,7 +83,7 @@ TEST_F(PulseBackendTest, MixFormatIsExtensibleFloatAtTheDevicesRateAndChannels) 
 }
 
 TEST_F(PulseBackendTest, InitializeAcceptsOnlyTheMixFormatInSharedMode) {
-  Ref<IMMDevice> device = Endpoint(eRender, L"Speakers");
+  Ref<IMMDevice> device = EndpointFor(eRender, L"Speakers");
   ASSERT_TRUE(device);
   Ref<IAudioClient> client;
   ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
@@ -167,7 +99,7 @@ TEST_F(PulseBackendTest, InitializeAcceptsOnlyTheMixFormatInSharedMode) {
             AUDCLNT_E_ALREADY_INITIALIZED);
   CoTaskMemFree(format);
 
-  Ref<IMMDevice> mic = Endpoint(eCapture, L"Microphone");
+  Ref<IMMDevice> mic = EndpointFor(eCapture, L"Microphone");
   ASSERT_TRUE(mic);
   Stream loopbackOnMic;
   EXPECT_EQ(Open(mic.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 0, &loopbackOnMic),
@@ -175,7 +107,7 @@ TEST_F(PulseBackendTest, InitializeAcceptsOnlyTheMixFormatInSharedMode) {
 }
 
 TEST_F(PulseBackendTest, LoopbackRecordsWhatTheSinkPlays) {
-  Ref<IMMDevice> speakers = Endpoint(eRender, L"Speakers");
+  Ref<IMMDevice> speakers = EndpointFor(eRender, L"Speakers");
   ASSERT_TRUE(speakers);
   Stream loopback;
   ASSERT_EQ(Open(speakers.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &loopback), S_OK);
@@ -194,8 +126,8 @@ TEST_F(PulseBackendTest, LoopbackRecordsWhatTheSinkPlays) {
 }
 
 TEST_F(PulseBackendTest, CapturePacketsArriveAsTheServerDeliversThem) {
-  Ref<IMMDevice> feed = Endpoint(eRender, L"Mic Feed");
-  Ref<IMMDevice> mic = Endpoint(eCapture, L"Microphone");
+  Ref<IMMDevice> feed = EndpointFor(eRender, L"Mic Feed");
+  Ref<IMMDevice> mic = EndpointFor(eCapture, L"Microphone");
   ASSERT_TRUE(feed && mic);
   Stream capture;
   ASSERT_EQ(Open(mic.get(), 0, 200 * kHnsPerMs, &capture), S_OK);
@@ -227,7 +159,7 @@ TEST_F(PulseBackendTest, CapturePacketsArriveAsTheServerDeliversThem) {
 }
 
 TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
-  Ref<IMMDevice> cable = Endpoint(eRender, L"Virtual Cable");
+  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
   ASSERT_TRUE(cable);
   Stream out;
   ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
@@ -255,8 +187,8 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
 }
 
 TEST_F(PulseBackendTest, RemovedDeviceMakesTheNextCallFailAndItsNameIsGone) {
-  Ref<IMMDevice> mic = Endpoint(eCapture, L"Microphone");
-  Ref<IMMDevice> cable = Endpoint(eRender, L"Virtual Cable");
+  Ref<IMMDevice> mic = EndpointFor(eCapture, L"Microphone");
+  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
   ASSERT_TRUE(mic && cable);
   Stream capture;
   ASSERT_EQ(Open(mic.get(), 0, 200 * kHnsPerMs, &capture), S_OK);
@@ -287,13 +219,13 @@ TEST_F(PulseBackendTest, RemovedDeviceMakesTheNextCallFailAndItsNameIsGone) {
   EXPECT_EQ(out.render->GetBuffer(480, &data), AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(capture.client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
   // The device is no longer listed, and opening it again fails.
-  EXPECT_FALSE(Endpoint(eCapture, L"Microphone"));
+  EXPECT_FALSE(EndpointFor(eCapture, L"Microphone"));
   Stream again;
   EXPECT_TRUE(FAILED(Open(mic.get(), 0, 200 * kHnsPerMs, &again)));
 }
 
 TEST_F(PulseBackendTest, LostServerFailsStreamsAndANewServerIsFoundAgain) {
-  Ref<IMMDevice> cable = Endpoint(eRender, L"Virtual Cable");
+  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
   ASSERT_TRUE(cable);
   Stream out;
   ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);

@@ -1,0 +1,181 @@
+#include "audio/headless_session.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "audio/endpoint_list.h"
+#include "audio/status_text.h"
+#include "audio/worker.h"
+#include "audio/worker_shared.h"
+#include "platform/core_audio.h"
+#include "platform/utf8_text.h"
+
+namespace audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStatusPeriod = 1s;
+constexpr auto kStopCheckStep = 50ms;
+constexpr int kMaxSeconds = 7 * 24 * 3600;
+
+std::string Quoted(const std::wstring& name) {
+  return "\"" + platform::Utf8FromWide(name) + "\"";
+}
+
+std::string NameList(const std::vector<std::wstring>& names) {
+  if (names.empty()) return "(none)";
+  std::string text;
+  for (const std::wstring& name : names) {
+    if (!text.empty()) text += ", ";
+    text += Quoted(name);
+  }
+  return text;
+}
+
+bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) {
+  for (const std::wstring& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// The friendly names of the active endpoints of one flow, in list order.
+std::vector<std::wstring> ListNames(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
+  EndpointList list = ListEndpoints(enumerator, flow);
+  std::vector<std::wstring> names;
+  for (IMMDevice* device : list) {
+    std::wstring name = GetEndpointFriendlyName(device);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  ReleaseEndpointsExcept(list);
+  return names;
+}
+
+void PrintStatus(WorkerShared& shared, std::FILE* out) {
+  const StatusLines lines = ReadStatusLines(shared);
+  std::fprintf(out, "%s\n%s\n%s\n", platform::Utf8FromWide(lines.status).c_str(),
+               platform::Utf8FromWide(lines.mic).c_str(),
+               platform::Utf8FromWide(lines.speaker).c_str());
+  std::fflush(out);
+}
+
+}  // namespace
+
+std::string HeadlessUsage() {
+  return "usage: quietlark-headless --mic NAME --speaker NAME --output NAME [--seconds N]\n"
+         "  Cleans the microphone NAME of what the speaker NAME plays and plays the result\n"
+         "  into the output NAME (device names as the system lists them). Prints the status\n"
+         "  once a second; stops on Ctrl-C or after N seconds.\n";
+}
+
+bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* options,
+                       std::string* error) {
+  HeadlessOptions parsed;
+  bool haveMic = false;
+  bool haveSpeaker = false;
+  bool haveOutput = false;
+  bool haveSeconds = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option != "--mic" && option != "--speaker" && option != "--output" &&
+        option != "--seconds") {
+      *error = "unknown argument: " + option;
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      *error = option + " needs a value";
+      return false;
+    }
+    const std::string& value = args[++i];
+    bool* seen = option == "--mic"       ? &haveMic
+                 : option == "--speaker" ? &haveSpeaker
+                 : option == "--output"  ? &haveOutput
+                                         : &haveSeconds;
+    if (*seen) {
+      *error = option + " given twice";
+      return false;
+    }
+    *seen = true;
+    if (option == "--seconds") {
+      int seconds = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
+          seconds > kMaxSeconds) {
+        *error = "--seconds needs a whole number from 1 to " + std::to_string(kMaxSeconds) +
+                 ", not \"" + value + "\"";
+        return false;
+      }
+      parsed.seconds = seconds;
+      continue;
+    }
+    if (value.empty()) {
+      *error = option + " needs a device name, not an empty text";
+      return false;
+    }
+    std::wstring name = platform::WideFromUtf8(value);
+    if (option == "--mic") parsed.micName = std::move(name);
+    if (option == "--speaker") parsed.speakerName = std::move(name);
+    if (option == "--output") parsed.outputName = std::move(name);
+  }
+  if (!haveMic || !haveSpeaker || !haveOutput) {
+    *error = "--mic, --speaker and --output are all needed";
+    return false;
+  }
+  *options = std::move(parsed);
+  return true;
+}
+
+int CheckDeviceNames(const HeadlessOptions& options, std::string* error) {
+  IMMDeviceEnumerator* enumerator = nullptr;
+  const HRESULT hr =
+      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                       reinterpret_cast<void**>(&enumerator));
+  if (FAILED(hr) || enumerator == nullptr) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+    *error =
+        std::string("cannot list the sound devices (is the sound server running?), error ") + code;
+    return kHeadlessServerError;
+  }
+  const std::vector<std::wstring> capture = ListNames(enumerator, eCapture);
+  const std::vector<std::wstring> render = ListNames(enumerator, eRender);
+  enumerator->Release();
+
+  std::string problems;
+  if (!Contains(capture, options.micName))
+    problems += "no microphone (capture device) named " + Quoted(options.micName) + "\n";
+  if (!Contains(render, options.speakerName))
+    problems += "no speaker (playback device) named " + Quoted(options.speakerName) + "\n";
+  if (!Contains(render, options.outputName))
+    problems += "no output (playback device) named " + Quoted(options.outputName) + "\n";
+  if (problems.empty()) return kHeadlessOk;
+  *error = problems + "capture devices: " + NameList(capture) +
+           "\nplayback devices: " + NameList(render);
+  return kHeadlessBadInput;
+}
+
+void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, std::FILE* out) {
+  WorkerShared shared;
+  shared.running.store(true);
+  shared.thread = std::thread(AudioWorkerThread, &shared, options.micName, options.speakerName,
+                              options.outputName);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(options.seconds);
+  auto nextStatus = start;
+  while (!stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (options.seconds > 0 && now >= end) break;
+    if (now >= nextStatus) {
+      PrintStatus(shared, out);
+      nextStatus += kStatusPeriod;
+    }
+    std::this_thread::sleep_for(kStopCheckStep);
+  }
+  shared.running.store(false);
+  shared.thread.join();
+  PrintStatus(shared, out);
+}
+
+}  // namespace audio

@@ -1,0 +1,57 @@
+// The headless program's device check against a private server.
+#include "audio/headless_session.h"
+#include "live_util.h"
+
+namespace livetest {
+namespace {
+
+using HeadlessDevicesTest = LiveFixture;
+
+TEST_F(HeadlessDevicesTest, KnownNamesPass) {
+  std::string error;
+  EXPECT_EQ(audio::CheckDeviceNames({L"Microphone", L"Speakers", L"Virtual Cable", 0}, &error),
+            audio::kHeadlessOk)
+      << error;
+  // Speaker and output may be one device.
+  EXPECT_EQ(audio::CheckDeviceNames({L"Microphone", L"Speakers", L"Speakers", 0}, &error),
+            audio::kHeadlessOk)
+      << error;
+}
+
+TEST_F(HeadlessDevicesTest, UnknownNamesAreNamedAndTheDevicesThatExistListed) {
+  struct Case {
+    audio::HeadlessOptions options;
+    const char* complaint;
+  };
+  const Case cases[] = {
+      // Exact names only: another letter case or a capture device as output
+      // does not match.
+      {{L"microphone", L"Speakers", L"Virtual Cable", 0},
+       "no microphone (capture device) named \"microphone\""},
+      {{L"Microphone", L"Headphones", L"Virtual Cable", 0},
+       "no speaker (playback device) named \"Headphones\""},
+      {{L"Microphone", L"Speakers", L"Microphone", 0},
+       "no output (playback device) named \"Microphone\""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(audio::CheckDeviceNames(c.options, &error), audio::kHeadlessBadInput);
+    EXPECT_NE(error.find(c.complaint), std::string::npos) << error;
+    EXPECT_NE(error.find("capture devices: \"Microphone\""), std::string::npos) << error;
+    EXPECT_NE(error.find("playback devices: \"Speakers\", \"Virtual Cable\", \"Mic Feed\""),
+              std::string::npos)
+        << error;
+  }
+}
+
+TEST_F(HeadlessDevicesTest, NoServerIsAnErrorOfItsOwn) {
+  ASSERT_TRUE(server_.Shell("pulseaudio -k"));
+  std::this_thread::sleep_for(300ms);
+  std::string error;
+  EXPECT_EQ(audio::CheckDeviceNames({L"Microphone", L"Speakers", L"Virtual Cable", 0}, &error),
+            audio::kHeadlessServerError);
+  EXPECT_NE(error.find("cannot list the sound devices"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace livetest

@@ -1,0 +1,53 @@
+// The headless program's command line.
+#include <gtest/gtest.h>
+
+#include "audio/headless_session.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(HeadlessArgsTest, TakesTheThreeNamesInAnyOrderAndOptionalSeconds) {
+  audio::HeadlessOptions options;
+  std::string error;
+  ASSERT_TRUE(audio::ParseHeadlessArgs({"--output", "Virtual Cable", "--seconds", "12", "--mic",
+                                        "Mikrofon \xC3\x96", "--speaker", "Speakers"},
+                                       &options, &error))
+      << error;
+  EXPECT_EQ(options.micName, L"Mikrofon \u00d6");
+  EXPECT_EQ(options.speakerName, L"Speakers");
+  EXPECT_EQ(options.outputName, L"Virtual Cable");
+  EXPECT_EQ(options.seconds, 12);
+
+  ASSERT_TRUE(audio::ParseHeadlessArgs({"--mic", "a", "--speaker", "b", "--output", "b"}, &options,
+                                       &error));
+  EXPECT_EQ(options.seconds, 0);
+}
+
+TEST(HeadlessArgsTest, RefusesBadCommandLinesWithAReason) {
+  struct Case {
+    Args args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{}, "are all needed"},
+      {{"--mic", "a", "--speaker", "b"}, "are all needed"},
+      {{"--mic", "a", "--speaker", "b", "--output"}, "--output needs a value"},
+      {{"--mic", "a", "--mic", "b", "--speaker", "b", "--output", "c"}, "--mic given twice"},
+      {{"--mic", "", "--speaker", "b", "--output", "c"}, "needs a device name"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--volume", "3"}, "unknown argument"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--seconds", "0"}, "--seconds needs"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--seconds", "5s"}, "--seconds needs"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--seconds", "-3"}, "--seconds needs"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--seconds", "99999999999"},
+       "--seconds needs"},
+  };
+  for (const Case& c : cases) {
+    audio::HeadlessOptions options;
+    std::string error;
+    EXPECT_FALSE(audio::ParseHeadlessArgs(c.args, &options, &error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+}  // namespace

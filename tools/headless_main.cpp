@@ -1,0 +1,61 @@
+// quietlark-headless: runs the echo canceller between real sound devices
+// without a window, printing the status lines once a second.
+//   quietlark-headless --mic NAME --speaker NAME --output NAME [--seconds N]
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "audio/headless_session.h"
+#include "platform/audio_backend.h"
+#include "platform/core_audio.h"
+#include "platform/pulse/pulse_backend.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnStopSignal(int) {
+  g_stop.store(true);
+}
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(audio::HeadlessUsage().c_str(), stdout);
+    return audio::kHeadlessOk;
+  }
+  audio::HeadlessOptions options;
+  std::string error;
+  if (!audio::ParseHeadlessArgs(args, &options, &error)) {
+    std::fprintf(stderr, "quietlark-headless: %s\n%s", error.c_str(),
+                 audio::HeadlessUsage().c_str());
+    return audio::kHeadlessBadInput;
+  }
+  // The real programs run on the system's sound server.
+  platform::SetAudioBackend(platform::pulse::MakePulseBackend());
+  InstallStopHandlers();
+  CoInitialize(nullptr);
+  const int status = audio::CheckDeviceNames(options, &error);
+  if (status != audio::kHeadlessOk) {
+    std::fprintf(stderr, "quietlark-headless: %s\n", error.c_str());
+    CoUninitialize();
+    return status;
+  }
+  audio::RunHeadless(options, g_stop, stdout);
+  CoUninitialize();
+  return audio::kHeadlessOk;
+}
