@@ -74,15 +74,31 @@ PrivateServer::PrivateServer(const std::string& startupLines) {
   setenv("PULSE_STATE_PATH", (folder_ + "/state").c_str(), 1);
   setenv("PULSE_CONFIG", (folder_ + "/daemon.conf").c_str(), 1);
   unsetenv("PULSE_SERVER");
-  const std::string command = "pulseaudio -D -n -F '" + paFile +
-                              "' --exit-idle-time=-1 --disallow-exit --log-target=file:'" +
+  running_ = Start();
+}
+
+bool PrivateServer::Start() {
+  const std::string command = "pulseaudio -D -n -F '" + folder_ +
+                              "/rig.pa' --exit-idle-time=-1 --disallow-exit --log-target=file:'" +
                               folder_ + "/server.log' 2>/dev/null";
   if (std::system(command.c_str()) != 0) {
     error_ = "pulseaudio did not start (see " + folder_ + "/server.log)";
-    return;
+    return false;
   }
-  running_ = Shell("pactl info >/dev/null 2>&1");
-  if (!running_) error_ = "the private server does not answer";
+  if (!Shell("pactl info >/dev/null 2>&1")) {
+    error_ = "the private server does not answer";
+    return false;
+  }
+  return true;
+}
+
+bool PrivateServer::Restart() {
+  // The old server's pid file goes when it has ended.
+  for (int i = 0; i < 50 && std::filesystem::exists(folder_ + "/run/pid"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  running_ = Start();
+  return running_;
 }
 
 PrivateServer::~PrivateServer() {

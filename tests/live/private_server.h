@@ -20,6 +20,10 @@ class PrivateServer {
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
 
+  // Starts the server again in the same folder, after it was stopped with
+  // `pulseaudio -k`. Blocks until it answers.
+  bool Restart();
+
   bool Running() const { return running_; }
   const std::string& Error() const { return error_; }
   const std::string& Folder() const { return folder_; }
@@ -38,6 +42,8 @@ class PrivateServer {
   bool Shell(const std::string& command) const;
 
  private:
+  bool Start();
+
   std::string folder_;
   std::string error_;
   bool running_ = false;

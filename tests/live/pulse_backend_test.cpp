@@ -238,9 +238,17 @@ TEST_F(PulseBackendTest, LostServerFailsStreamsAndANewServerIsFoundAgain) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(hr, AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_NE(platform::pulse::LastPulseErrorCode(), 0);
   Ref<IMMDeviceEnumerator> none;
   EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                       IID_IMMDeviceEnumerator, none.put_void())));
+  // A server that is back is found by the next enumerator, without restart
+  // of the program.
+  ASSERT_TRUE(server_.Restart()) << server_.Error();
+  EXPECT_TRUE(EndpointFor(eRender, L"Virtual Cable"));
+  // The old stream stays broken.
+  UINT32 n = 0;
+  EXPECT_TRUE(FAILED(out.client->GetCurrentPadding(&n)));
 }
 
 }  // namespace

@@ -224,6 +224,21 @@ TEST_F(WorkerLiveTest, UnpluggedMicrophoneIsPickedUpAgainWhenItReturns) {
   EXPECT_TRUE(worker.shared().running.load());
 }
 
+TEST_F(WorkerLiveTest, ARestartedServerIsFoundAgain) {
+  CountingObserver observer;
+  WorkerRun worker(observer);
+  ASSERT_TRUE(WaitFor([&] { return observer.processed.load() > 100; }, 10s));
+  ASSERT_TRUE(server_.Shell("pulseaudio -k"));
+  ASSERT_TRUE(WaitFor([&] { return observer.closed.load() >= 1; }, 2s))
+      << "the worker did not notice that the server went away";
+  ASSERT_TRUE(server_.Restart()) << server_.Error();
+  ASSERT_TRUE(server_.WakeSinks(StandardSinks()));
+  ASSERT_TRUE(WaitFor([&] { return observer.started.load() >= 2; }, 6s))
+      << "the worker did not reopen its streams on the new server";
+  const std::uint64_t before = observer.processed.load();
+  EXPECT_TRUE(WaitFor([&] { return observer.processed.load() > before + 100; }, 3s));
+}
+
 class MixedFormatsLiveTest : public LiveFixture {
  protected:
   MixedFormatsLiveTest()
