@@ -222,24 +222,19 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
     *frames = static_cast<std::uint32_t>(queued);
     return S_OK;
   }
-  // The stream's latency (interpolated between the server's timing
-  // reports, so it moves smoothly) less the sink's own share: what is
-  // written and not yet taken by the device.
+  // The stream's latency, interpolated between the server's timing reports
+  // so that it moves smoothly: everything written and not yet played,
+  // including what the sink holds.
   pa_usec_t latencyUsec = 0;
-  pa_usec_t sinkUsec = 0;
   int negative = 0;
   int result = 0;
   {
     Connection::Lock lock(*connection_);
     result = pa_stream_get_latency(stream_, &latencyUsec, &negative);
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing != nullptr) sinkUsec = timing->sink_usec;
   }
   std::uint64_t queued = 0;
   if (result == 0) {
-    const pa_usec_t waitingUsec =
-        negative != 0 || latencyUsec <= sinkUsec ? 0 : latencyUsec - sinkUsec;
-    queued = waitingUsec * device_.rateHz / kUsecPerSecond;
+    queued = negative != 0 ? 0 : latencyUsec * device_.rateHz / kUsecPerSecond;
   } else {
     // No timing known yet (nothing played so far): all that was written.
     queued = writtenFrames_;
