@@ -1,4 +1,8 @@
 // The headless program's device check against a private server.
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include "audio/headless_session.h"
 #include "live_util.h"
 
@@ -51,6 +55,45 @@ TEST_F(HeadlessDevicesTest, NoServerIsAnErrorOfItsOwn) {
   EXPECT_EQ(audio::CheckDeviceNames({L"Microphone", L"Speakers", L"Virtual Cable", 0}, &error),
             audio::kHeadlessServerError);
   EXPECT_NE(error.find("cannot list the sound devices"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace livetest
+
+namespace livetest {
+namespace {
+
+struct ProgramResult {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+ProgramResult RunHeadlessProgram(const std::string& args) {
+  const std::string command =
+      std::string("'") + QUIETLARK_BINARY_DIR + "/quietlark-headless' " + args + " 2>&1";
+  ProgramResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[256];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.output.append(chunk, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(HeadlessDevicesTest, ProgramExitsWithStatusTwoOnAnUnknownNameOrABadCommandLine) {
+  ProgramResult unknown =
+      RunHeadlessProgram("--mic Microphone --speaker Speakers --output 'Virtual Cabel'");
+  EXPECT_EQ(unknown.status, audio::kHeadlessBadInput);
+  EXPECT_NE(unknown.output.find("no output (playback device) named \"Virtual Cabel\""),
+            std::string::npos)
+      << unknown.output;
+  EXPECT_NE(unknown.output.find("\"Virtual Cable\""), std::string::npos) << unknown.output;
+
+  ProgramResult bad = RunHeadlessProgram("--mic Microphone --speaker Speakers");
+  EXPECT_EQ(bad.status, audio::kHeadlessBadInput);
+  EXPECT_NE(bad.output.find("usage: quietlark-headless"), std::string::npos) << bad.output;
 }
 
 }  // namespace
