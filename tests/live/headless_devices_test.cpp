@@ -68,9 +68,9 @@ struct ProgramResult {
   std::string output;  // standard output and error together
 };
 
-ProgramResult RunHeadlessProgram(const std::string& args) {
-  const std::string command =
-      std::string("'") + QUIETLARK_BINARY_DIR + "/quietlark-headless' " + args + " 2>&1";
+const std::string kProgram = std::string("'") + QUIETLARK_BINARY_DIR + "/quietlark-headless'";
+
+ProgramResult RunShell(const std::string& command) {
   ProgramResult result;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
@@ -80,6 +80,28 @@ ProgramResult RunHeadlessProgram(const std::string& args) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+ProgramResult RunHeadlessProgram(const std::string& args) {
+  return RunShell(kProgram + " " + args + " 2>&1");
+}
+
+TEST_F(HeadlessDevicesTest, ProgramStopsCleanlyOnInterrupt) {
+  // Interrupted during the worker's start delay, the program stops at once
+  // and prints the stopped state last.
+  const auto start = std::chrono::steady_clock::now();
+  ProgramResult run =
+      RunShell("(" + kProgram +
+               " --mic Microphone --speaker Speakers --output 'Virtual Cable' 2>&1 & p=$!; "
+               "sleep 1.5; kill -INT $p; wait $p; echo \"exit=$?\")");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(run.output.find("Status: Running\nMic: Initializing...\nSpk: Initializing...\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("Status: Stopped\nMic: Inactive\nSpk: Inactive\nexit=0\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(HeadlessDevicesTest, ProgramExitsWithStatusTwoOnAnUnknownNameOrABadCommandLine) {
