@@ -27,12 +27,12 @@ bash scripts/with-test-env.sh ctest --test-dir build/werror --output-on-failure 
 
 echo "== ASan/UBSan build: unit and simulated-device tests"
 configure build/asan -DQUIETLARK_SANITIZE=address,undefined -DQUIETLARK_BUILD_BENCH=OFF -DQUIETLARK_BUILD_UI=OFF
-cmake --build build/asan -j "$JOBS"
+cmake --build build/asan -j "$JOBS" --target quietlark_unit_tests quietlark_sim_tests
 ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L 'unit|sim' --timeout 300
 
 echo "== TSan build: the threaded tests"
 configure build/tsan -DQUIETLARK_SANITIZE=thread -DQUIETLARK_BUILD_BENCH=OFF -DQUIETLARK_BUILD_UI=OFF
-cmake --build build/tsan -j "$JOBS"
+cmake --build build/tsan -j "$JOBS" --target quietlark_sim_tests
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L sim --timeout 300
 
 echo "== fuzzing the saved-selection loader"
