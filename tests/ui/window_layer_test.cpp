@@ -118,9 +118,12 @@ TEST(WindowLayer, ChildrenFollowTheTemplateInOrderAndPlace) {
   dialog.DestroyWindow();
 }
 
-gboolean PressEscape(gpointer) {
-  uitest::Run("xdotool key Escape");
-  return G_SOURCE_REMOVE;
+// Pressed again until the dialog ends: on a busy machine the first press can
+// arrive before the window is mapped, and then nothing would ever end it.
+gboolean PressEscape(gpointer data) {
+  auto* dialog = static_cast<ProbeDialog*>(data);
+  if (dialog->GetSafeHwnd() != nullptr) uitest::Run("xdotool key Escape");
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean SendCloseBox(gpointer data) {
@@ -141,8 +144,9 @@ gboolean SendCloseBox(gpointer data) {
 
 TEST(WindowLayer, EscapeEndsAModalDialogAsCancelled) {
   ProbeDialog dialog;
-  g_timeout_add(300, PressEscape, nullptr);
+  const guint presses = g_timeout_add(300, PressEscape, &dialog);
   EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  g_source_remove(presses);
   EXPECT_TRUE(Saw(dialog, "cancel"));
   EXPECT_TRUE(Saw(dialog, "destroy"));
   EXPECT_FALSE(Saw(dialog, "close"));
