@@ -19,6 +19,8 @@ constexpr double kActivityRangeDb = 40.0;
 constexpr int kGuardWindows = 2;
 // Windows over which the time-to-target reduction is judged.
 constexpr int kConvergenceWindows = 5;
+// ... and must then hold for this long of far-end-only talk.
+constexpr double kTargetHoldS = 2.0;
 // Latency readings: stretches of near-end-only talk this long, every few
 // windows, searched this far around the coarse lag, kept when the output
 // resembles the microphone at least this well.
@@ -240,6 +242,8 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
 
   double steadyBefore = 0.0, steadyAfter = 0.0;
   double nearBefore = 0.0, nearAfter = 0.0;
+  // Reduction over the latest few far-end-only windows, at each such window.
+  std::vector<std::pair<double, double>> rolling;  // end of window (s), dB
   std::vector<std::size_t> recent;
   for (std::size_t w = 0; w < windows; ++w) {
     if (nearOnly(w)) {
@@ -253,15 +257,22 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
     }
     recent.push_back(w);
     if (recent.size() > std::size_t(kConvergenceWindows)) recent.erase(recent.begin());
-    if (m.timeToTargetS < 0.0 && recent.size() == std::size_t(kConvergenceWindows)) {
-      double b = 0.0, a = 0.0;
-      for (std::size_t v : recent) {
-        b += beforeW[v];
-        a += afterW[v];
-      }
-      if (Db(b / (a + kSilenceEnergy)) >= input.targetErleDb)
-        m.timeToTargetS = m.windows[w].startS + kWindowS - m.echoOnsetS;
+    if (recent.size() < std::size_t(kConvergenceWindows)) continue;
+    double b = 0.0, a = 0.0;
+    for (std::size_t v : recent) {
+      b += beforeW[v];
+      a += afterW[v];
     }
+    rolling.emplace_back(m.windows[w].startS + kWindowS, Db(b / (a + kSilenceEnergy)));
+  }
+  // Reached when the reduction holds for a while, not when an early
+  // suppression happens to touch the target once.
+  for (std::size_t i = 0; i < rolling.size() && m.timeToTargetS < 0.0; ++i) {
+    bool holds = true;
+    std::size_t j = i;
+    for (; j < rolling.size() && rolling[j].first <= rolling[i].first + kTargetHoldS; ++j)
+      holds = holds && rolling[j].second >= input.targetErleDb;
+    if (holds && j < rolling.size()) m.timeToTargetS = rolling[i].first - m.echoOnsetS;
   }
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   m.steadyErleDb = steadyBefore > 0.0 ? Db(steadyBefore / (steadyAfter + kSilenceEnergy)) : kNaN;

@@ -46,9 +46,11 @@ struct EchoMeasurement {
   double pathLagMs = 0.0;        // before -> after, over the whole recording
   double latencyMedianMs = 0.0;  // before -> after, median over near-end-only windows
   std::size_t latencyReadings = 0;
-  double steadyErleDb = 0.0;    // far-end-only windows from steadyFromS on
-  double timeToTargetS = -1.0;  // from the echo's onset; negative: never reached
-  double nearChangeDb = 0.0;    // near-end-only windows, after re before
+  double steadyErleDb = 0.0;  // far-end-only windows from steadyFromS on
+  // From the echo's onset until the reduction reaches the target and holds
+  // there for a while; negative: never.
+  double timeToTargetS = -1.0;
+  double nearChangeDb = 0.0;  // near-end-only windows, after re before
   std::vector<EchoWindow> windows;
 };
 
