@@ -62,9 +62,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# run_case CANCELLER DELAY_MS: one call; appends a line to results.tsv.
+# run_case CANCELLER DELAY_MS: one call, again when the canceller's output
+# stayed silent (a failed run, counted in the results); appends a line to
+# results.tsv.
 run_case() {
-  local name=$1 delay=$2 dir far_sink=speakers
+  local attempt
+  for attempt in 1 2 3; do
+    call "$@" "$attempt"
+    [ "$(awk -F'\t' 'END { print $5 }' "$out/results.tsv")" != "-120.0" ] && return 0
+    echo "  $1, room $2 ms: the output stayed silent (attempt $attempt)" >&2
+  done
+}
+
+# call CANCELLER DELAY_MS ATTEMPT: one call.
+call() {
+  local name=$1 delay=$2 attempt=$3 dir far_sink=speakers
   dir=$out/$name-$delay
   mkdir -p "$dir"
   unset QUIETLARK_RIG_DIR
@@ -92,7 +104,10 @@ run_case() {
   *) echo "peer_bench: unknown canceller $name" >&2; exit 2 ;;
   esac
   client_pid=$!
-  sleep 2
+  if [ "$name" = quietlark ]; then
+    "$root/scripts/wait-for-streams.sh" "$dir/client.log" "$client_pid"
+  fi
+  sleep 1
   kill -0 "$client_pid" 2>/dev/null || { echo "peer_bench: $name stopped:" >&2; cat "$dir/client.log" >&2; exit 1; }
 
   local server_pid start_s end_s server0 server1 client0 client1
@@ -100,7 +115,11 @@ run_case() {
   server0=$(cpu_ticks "$server_pid")
   client0=$(cpu_ticks "$client_pid")
   start_s=$(date +%s.%N)
+  # The streams as the server sees them in the middle of the call.
+  (sleep 15 && { pactl list sink-inputs; pactl list source-outputs; } >"$dir/streams.txt" 2>&1) &
+  local lister=$!
   "$root/scripts/play-conversation.sh" "$out/signals" "$dir/tap.wav" "$far_sink"
+  wait "$lister" || true
   end_s=$(date +%s.%N)
   server1=$(cpu_ticks "$server_pid")
   client1=$(cpu_ticks "$client_pid")
@@ -119,15 +138,20 @@ run_case() {
   client_pct=0
   [ "$name" = quietlark ] && client_pct=$(awk -v a="$client0" -v b="$client1" -v t="$ticks" \
     -v s="$start_s" -v e="$end_s" 'BEGIN { printf "%.2f", 100 * (b - a) / t / (e - s) }')
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" "$(figure steady_erle_db)" \
+  # The room's real delay: what its loopback held, plus the sink's share.
+  local room_actual
+  room_actual=$(awk '/^Sink Input #/ { b = s = "" } /Buffer Latency:/ { b = $3 }
+    /Sink Latency:/ { s = $3 } /media.name = "room"/ { printf "%.0f", (b + s) / 1000; exit }' \
+    "$dir/streams.txt")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" "$(figure steady_erle_db)" \
     "$(figure time_to_target_s)" "$(figure near_change_db)" "$(figure latency_ms)" \
-    "$server_pct" "$client_pct" >>"$out/results.tsv"
+    "$server_pct" "$client_pct" "${room_actual:-n/a}" "$attempt" >>"$out/results.tsv"
   echo "  $name, room $delay ms: ERLE $(figure steady_erle_db) dB, 20 dB after" \
     "$(figure time_to_target_s) s, near end $(figure near_change_db) dB," \
     "path $(figure latency_ms) ms"
 }
 
-printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\n' \
+printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\n' \
   >"$out/results.tsv"
 for delay in $delays; do
   # The baseline first: the peers' added latency and CPU are measured from it.
@@ -140,11 +164,11 @@ done
 awk -F'\t' '
   /^#/ { next }
   { key = $1 "/" $2; erle[key] = $3; t20[key] = $4; near[key] = $5; path[key] = $6;
-    srv[key] = $7; cli[key] = $8; if (!(($2) in seen)) { seen[$2] = 1; order[++n] = $2 }
+    srv[key] = $7; cli[key] = $8; room[key] = $9; tries[key] = $10; if (!(($2) in seen)) { seen[$2] = 1; order[++n] = $2 }
     if (!(($1) in named)) { named[$1] = 1; names[++m] = $1 } }
   END {
-    print "| canceller | room delay | echo removed, settled | time to 20 dB | near-end level change | added latency | CPU |"
-    print "|---|---|---|---|---|---|---|"
+    print "| canceller | room delay (measured) | echo removed, settled | time to 20 dB | near-end level change | added latency | CPU | runs |"
+    print "|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= n; ++i) {
       d = order[i]; base = "baseline/" d
       for (j = 1; j <= m; ++j) {
@@ -154,7 +178,7 @@ awk -F'\t' '
         else { lat = (path[key] == "n/a" || path[base] == "n/a") ? "n/a" : sprintf("%.1f", path[key] - path[base]);
                cpu = srv[key] - srv[base] }
         t = (t20[key] == "n/a") ? "not reached" : t20[key] " s"
-        printf "| %s | %s ms | %s dB | %s | %s dB | %s ms | %.1f %% |\n", c, d, erle[key], t, near[key], lat, cpu
+        printf "| %s | %s ms (%s ms) | %s dB | %s | %s dB | %s ms | %.1f %% | %s |\n", c, d, room[key], erle[key], t, near[key], lat, cpu, tries[key]
       }
     }
   }' "$out/results.tsv" >"$out/table.md"

@@ -71,8 +71,11 @@ else
   "$build/quietlark-passthrough" --from microphone --to cable >"$out/headless.log" 2>&1 &
   cleaner_pid=$!
 fi
-# Time for the program to find the devices and start its streams.
-sleep 2
+if [ "$cleaner" = headless ]; then
+  "$root/scripts/wait-for-streams.sh" "$out/headless.log" "$cleaner_pid"
+fi
+# A moment for the streams to settle before anyone talks.
+sleep 1
 kill -0 "$cleaner_pid" 2>/dev/null || {
   echo "demo: the cleaner stopped at once:" >&2
   cat "$out/headless.log" >&2
