@@ -74,7 +74,7 @@ ControlWindowTest::ControlWindowTest()
     platform::sim::EndpointConfig config;
     config.name = name;
     config.format = FormatSpec{SampleType::kFloat32, 48000, 2, true};
-    backend_->AddCapture(config);
+    captures_.push_back(backend_->AddCapture(config));
   }
   // The loudspeakers run at 44.1 kHz, so the two status lines differ.
   for (const std::wstring& name : kRenderNames) {
@@ -152,6 +152,16 @@ void ControlWindowTest::Close() {
 bool ControlWindowTest::WaitForText(int id, const std::wstring& text,
                                     std::chrono::milliseconds timeout) const {
   return PumpUntil([&] { return Text(id) == text; }, timeout);
+}
+
+void ControlWindowTest::HoldMicrophones(bool hold) {
+  for (platform::sim::SimEndpoint& mic : captures_) {
+    if (hold) {
+      mic.FailCall(platform::sim::SimCall::kActivate, E_FAIL);
+    } else {
+      mic.ClearFault(platform::sim::SimCall::kActivate);
+    }
+  }
 }
 
 }  // namespace uitest

@@ -108,11 +108,15 @@ class ControlWindowTest : public testing::Test {
   void Close();
   bool WaitForText(int id, const std::wstring& text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // While held, the microphones cannot be opened, so a worker keeps
+  // retrying and publishes no formats.
+  void HoldMicrophones(bool hold);
 
   FastClock clock_{kSpeedup};
   platform::sim::ScopedCurrentClock useClock_{clock_};
   std::shared_ptr<platform::sim::SimBackend> backend_;
   std::unique_ptr<platform::sim::ScopedAudioBackend> useBackend_;
+  std::vector<platform::sim::SimEndpoint> captures_;
   std::filesystem::path configDir_;
   std::unique_ptr<TestDlg> dlg_;
 };

@@ -73,17 +73,21 @@ TEST_F(ControlWindow, EnableWithoutAFullChoiceShowsOnlyTheErrorBox) {
 
 TEST_F(ControlWindow, EnableStartsTheWorkerSavesAndShowsItsFormatsDisableStopsWithoutSaving) {
   TestDlg& dlg = Open();
+  HoldMicrophones(true);
   Choose(1, 1, 2);
   Click(Item(IDC_ENABLE_BUTTON));
   ASSERT_TRUE(WaitForText(IDC_ENABLE_BUTTON, L"Disable"));
-  // The worker waits before it opens its devices, so the lines read
-  // Initializing until it has published the formats.
   EXPECT_EQ(Text(IDC_STATUS_TEXT), L"Status: Running");
-  EXPECT_EQ(Text(IDC_MIC_TEXT), L"Mic: Initializing...");
-  EXPECT_EQ(Text(IDC_SPEAKER_TEXT), L"Spk: Initializing...");
   EXPECT_TRUE(dlg.Running());
   EXPECT_EQ(ReadSelectionFileBytes(),
             "Microphone (USB Audio)\r\nSpeakers (HDMI)\r\nCABLE Input (Virtual Cable)\r\n");
+  // Until the worker has opened its devices and published their formats,
+  // the timer keeps writing Initializing.
+  Pump(std::chrono::milliseconds(3 * CTidewellDlg::kStatusTimerPeriodMs));
+  EXPECT_EQ(Text(IDC_STATUS_TEXT), L"Status: Running");
+  EXPECT_EQ(Text(IDC_MIC_TEXT), L"Mic: Initializing...");
+  EXPECT_EQ(Text(IDC_SPEAKER_TEXT), L"Spk: Initializing...");
+  HoldMicrophones(false);
 
   ASSERT_TRUE(PumpUntil([&] { return IsFormatLine(Text(IDC_MIC_TEXT), "Mic", 48000); }, 20s))
       << Narrow(Text(IDC_MIC_TEXT));
@@ -132,6 +136,7 @@ TEST_F(ControlWindow, RestartWhileStoppedStartsAndWhileRunningTakesTheCurrentLis
 
   // The old worker has returned and cleared its records before the new one
   // starts: Initializing again, with the lists as they are now.
+  HoldMicrophones(true);
   Select(IDC_OUTPUT_LIST, 1);
   Click(Item(IDC_RESTART_BUTTON));
   ASSERT_TRUE(PumpUntil([&] {
@@ -142,6 +147,7 @@ TEST_F(ControlWindow, RestartWhileStoppedStartsAndWhileRunningTakesTheCurrentLis
   EXPECT_EQ(Text(IDC_STATUS_TEXT), L"Status: Running");
   EXPECT_EQ(Text(IDC_MIC_TEXT), L"Mic: Initializing...");
   EXPECT_TRUE(dlg.Running());
+  HoldMicrophones(false);
   ASSERT_TRUE(PumpUntil([&] { return IsFormatLine(Text(IDC_MIC_TEXT), "Mic", 48000); }, 20s));
 }
 
@@ -191,6 +197,7 @@ TEST_F(ControlWindow, RefusedWorkerThreadIsReportedAndLeavesTheWorkerStopped) {
 
 TEST_F(ControlWindow, SavedSelectionStartsAtLaunchAndHidesTheWindow) {
   WriteSelectionFile("headset\nspeakers (h\ncable\n");
+  HoldMicrophones(true);
   TestDlg& dlg = Open();
   // Started during initialisation, with the lines written at once.
   EXPECT_TRUE(dlg.Running());
@@ -202,6 +209,7 @@ TEST_F(ControlWindow, SavedSelectionStartsAtLaunchAndHidesTheWindow) {
   EXPECT_EQ(ReadSelectionFileBytes(),
             "Headset Microphone\r\nSpeakers (HDMI)\r\nCABLE Input (Virtual Cable)\r\n");
   // The status timer keeps running while the window is hidden.
+  HoldMicrophones(false);
   ASSERT_TRUE(PumpUntil([&] { return IsFormatLine(Text(IDC_MIC_TEXT), "Mic", 48000); }, 20s));
 }
 
