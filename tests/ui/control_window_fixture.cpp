@@ -65,23 +65,23 @@ gboolean MessageBoxWatcher::Poll(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-ControlWindowTest::ControlWindowTest()
+ControlWindowTest::ControlWindowTest(bool standardDevices)
     : backend_(std::make_shared<platform::sim::SimBackend>(clock_)),
       useBackend_(std::make_unique<platform::sim::ScopedAudioBackend>(backend_)) {
   using platform::sim::FormatSpec;
   using platform::sim::SampleType;
-  for (const std::wstring& name : kCaptureNames) {
+  for (const std::wstring& name : standardDevices ? kCaptureNames : std::vector<std::wstring>{}) {
     platform::sim::EndpointConfig config;
     config.name = name;
     config.format = FormatSpec{SampleType::kFloat32, 48000, 2, true};
     captures_.push_back(backend_->AddCapture(config));
   }
   // The loudspeakers run at 44.1 kHz, so the two status lines differ.
-  for (const std::wstring& name : kRenderNames) {
+  for (const std::wstring& name : standardDevices ? kRenderNames : std::vector<std::wstring>{}) {
     platform::sim::EndpointConfig config;
     config.name = name;
     config.format = FormatSpec{SampleType::kFloat32, 44100, 2, true};
-    backend_->AddRender(config);
+    renders_.push_back(backend_->AddRender(config));
   }
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();

@@ -88,7 +88,9 @@ class ControlWindowTest : public testing::Test {
  protected:
   static constexpr int kSpeedup = 4;
 
-  ControlWindowTest();
+  ControlWindowTest() : ControlWindowTest(true) {}
+  // Without the standard devices when `standardDevices` is false.
+  explicit ControlWindowTest(bool standardDevices);
   ~ControlWindowTest() override;
 
   std::filesystem::path SelectionFile() const;
@@ -117,6 +119,7 @@ class ControlWindowTest : public testing::Test {
   std::shared_ptr<platform::sim::SimBackend> backend_;
   std::unique_ptr<platform::sim::ScopedAudioBackend> useBackend_;
   std::vector<platform::sim::SimEndpoint> captures_;
+  std::vector<platform::sim::SimEndpoint> renders_;
   std::filesystem::path configDir_;
   std::unique_ptr<TestDlg> dlg_;
 };
