@@ -3,6 +3,7 @@
 // worker's formats reaching the status lines, the saved selection written at
 // each start and never at a stop, the automatic start from a saved
 // selection, and a refused worker thread.
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -236,6 +237,11 @@ const LaunchCase kLaunchCases[] = {
     {"same_name_for_speaker_and_output", "Headset\nSpeakers (HDMI)\nSpeakers (HDMI)\n", 0, 1, 1,
      true},
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LaunchTable : public ControlWindowTest, public testing::WithParamInterface<LaunchCase> {};
 

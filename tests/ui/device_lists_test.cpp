@@ -2,6 +2,7 @@
 // only, in enumeration order, both render lists from one listing, nothing
 // selected; a failing platform leaves lists empty without a message.
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ const DeviceCase kDeviceCases[] = {
      {},
      {}},
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const DeviceCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class DeviceLists : public ControlWindowTest, public testing::WithParamInterface<DeviceCase> {
  protected:

@@ -134,7 +134,11 @@ gboolean SendCloseBox(gpointer data) {
     if (gtk_widget_get_visible(GTK_WIDGET(w->data))) top = GTK_WIDGET(w->data);
   }
   g_list_free(tops);
-  if (top == nullptr || dialog->GetSafeHwnd() == nullptr) return G_SOURCE_CONTINUE;
+  // Only once start-up is over, including the message the dialog posted to
+  // itself, so that the close is the last thing it sees.
+  if (top == nullptr || dialog->GetSafeHwnd() == nullptr || !Saw(*dialog, "probe 11 22")) {
+    return G_SOURCE_CONTINUE;
+  }
   GdkEvent* event = gdk_event_new(GDK_DELETE);
   event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
   gtk_main_do_event(event);

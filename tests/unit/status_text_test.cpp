@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "audio/status_text.h"
@@ -68,6 +69,11 @@ const StatusCase kCases[] = {
      L"Mic: 48000 Hz, 2 Ch, Buffer: 10.0 ms",
      L"Spk: 48000 Hz, 2 Ch, Buffer: 150.0 ms"},
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const StatusCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class StatusTable : public testing::TestWithParam<StatusCase> {};
 
