@@ -66,6 +66,8 @@ PulseStream::~PulseStream() {
   Connection::Lock lock(*connection_);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+  pa_stream_set_started_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
 }
@@ -89,6 +91,16 @@ void PulseStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* self) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     s->queue_.Push(static_cast<const BYTE*>(data), bytes / s->frameBytes_, 0);
     pa_stream_drop(stream);
+  }
+}
+
+void PulseStream::OnPlaybackChange(pa_stream* stream, void* /*self*/) {
+  // The interpolated playback clock stands still from an underrun until the
+  // next timing report, which by itself can be a second away; until then
+  // the latency would grow with every write although nothing is queued.
+  // Ask for a report now, so the padding is right again within a round trip.
+  if (pa_operation* operation = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
+    pa_operation_unref(operation);
   }
 }
 
@@ -118,18 +130,27 @@ HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
   attr.minreq = kDefaultAttr;
   attr.fragsize = kDefaultAttr;
   // Streams never follow their device elsewhere: when it goes, they fail.
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                              PA_STREAM_DONT_MOVE);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
   if (kind_ == StreamKind::kRender) {
     const std::uint32_t frames =
         bufferHns == 0 ? FramesFor(rate, kMinimumRenderBufferMs) : askedFrames;
     attr.tlength = frames * frameBytes_;
     attr.minreq = FramesFor(rate, kRenderRequestMs) * frameBytes_;
     attr.prebuf = FramesFor(rate, kRenderStartMs) * frameBytes_;
-    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING |
-                                           PA_STREAM_AUTO_TIMING_UPDATE);
+    // The whole buffer waits in the stream and the device takes it one
+    // request at a time, the way the platform's render buffer works: the
+    // sink is asked to run ahead by no more than one request, so the
+    // padding (what is still queued) is what the stream holds and moves
+    // smoothly. With the latency split of PA_STREAM_ADJUST_LATENCY an idle
+    // sink would instead swallow a large share at once and leave the stream
+    // running dry between its blocks.
+    flags =
+        static_cast<pa_stream_flags_t>(flags | PA_STREAM_EARLY_REQUESTS |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   } else {
+    // Records deliver one fragment at a time as soon as it is complete.
     attr.fragsize = FramesFor(rate, kCaptureFragmentMs) * frameBytes_;
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
   }
 
   Connection::Lock lock(*connection_);
@@ -222,19 +243,24 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
     *frames = static_cast<std::uint32_t>(queued);
     return S_OK;
   }
-  // The stream's latency, interpolated between the server's timing reports
-  // so that it moves smoothly: everything written and not yet played,
-  // including what the sink holds.
+  // The stream's latency (interpolated between the server's timing
+  // reports, so it moves smoothly) less the sink's own share: what is
+  // written and not yet taken by the device.
   pa_usec_t latencyUsec = 0;
+  pa_usec_t sinkUsec = 0;
   int negative = 0;
   int result = 0;
   {
     Connection::Lock lock(*connection_);
     result = pa_stream_get_latency(stream_, &latencyUsec, &negative);
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing != nullptr) sinkUsec = timing->sink_usec;
   }
   std::uint64_t queued = 0;
   if (result == 0) {
-    queued = negative != 0 ? 0 : latencyUsec * device_.rateHz / kUsecPerSecond;
+    const pa_usec_t waitingUsec =
+        negative != 0 || latencyUsec <= sinkUsec ? 0 : latencyUsec - sinkUsec;
+    queued = waitingUsec * device_.rateHz / kUsecPerSecond;
   } else {
     // No timing known yet (nothing played so far): all that was written.
     queued = writtenFrames_;

@@ -64,6 +64,7 @@ class PulseStream {
  private:
   static void OnState(pa_stream* stream, void* self);
   static void OnRead(pa_stream* stream, std::size_t bytes, void* self);
+  static void OnPlaybackChange(pa_stream* stream, void* self);
 
   HRESULT Invalidated() const;
 

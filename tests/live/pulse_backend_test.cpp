@@ -180,8 +180,7 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
   EXPECT_LE(queued, 48u * 60);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
-  // Drained: only what the sink itself still holds (a few milliseconds).
-  EXPECT_LE(queued, 48u * 15) << "a drained stream still reports audio queued";
+  EXPECT_LE(queued, 48u * 5) << "a drained stream still reports audio queued";
   // A write larger than the free room is refused, not queued.
   BYTE* data = nullptr;
   EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
