@@ -186,6 +186,53 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
   EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
 }
 
+// A virtual cable that nobody records from yet still takes what is played
+// at the real-time rate: a writer that keeps its queue at 30 ms gets every
+// frame in, instead of seeing the queue stuck full.
+TEST_F(PulseBackendTest, SinkNobodyRecordsFromStillTakesAudioInRealTime) {
+  bool ok = false;
+  server_.Pactl(
+      "load-module module-null-sink sink_name=unread rate=48000 channels=2 "
+      "sink_properties=device.description=Unread",
+      &ok);
+  ASSERT_TRUE(ok);
+  Ref<IMMDevice> unread = EndpointFor(eRender, L"Unread");
+  ASSERT_TRUE(unread);
+  Stream out;
+  ASSERT_EQ(Open(unread.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  ASSERT_EQ(out.client->Start(), S_OK);
+  // An idle null sink finishes the long block it was rendering first, and
+  // what was queued meanwhile drains.
+  constexpr UINT32 kBlockFrames = 480;
+  constexpr UINT32 kLimitFrames = 1440;  // 30 ms
+  ASSERT_EQ(PlaySine(out, 2000ms, 440.0, 0.1f), S_OK);
+  UINT32 queued = kLimitFrames + 1;
+  const auto drainEnd = std::chrono::steady_clock::now() + 2s;
+  while (queued > kLimitFrames && std::chrono::steady_clock::now() < drainEnd) {
+    ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_LE(queued, kLimitFrames) << "the queue never drained";
+
+  std::uint64_t written = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
+    ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+    if (queued <= kLimitFrames) {
+      BYTE* data = nullptr;
+      ASSERT_EQ(out.render->GetBuffer(kBlockFrames, &data), S_OK);
+      ASSERT_EQ(out.render->ReleaseBuffer(kBlockFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+      written += kBlockFrames;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(written) / seconds;
+  std::printf("frames taken per second by an unread sink: %.0f\n", rate);
+  EXPECT_GT(rate, 0.9 * 48000);
+}
+
 TEST_F(PulseBackendTest, RemovedDeviceMakesTheNextCallFailAndItsNameIsGone) {
   Ref<IMMDevice> mic = EndpointFor(eCapture, L"Microphone");
   Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
