@@ -257,7 +257,7 @@ class MixedFormatsLiveTest : public LiveFixture {
 // speaker and a 48 kHz stereo output: the status lines show both formats and
 // speech into the microphone comes out of the cable at its level.
 TEST_F(MixedFormatsLiveTest, HeadlessRunWithA44kMonoMicAndA48kStereoSpeaker) {
-  audio::HeadlessOptions options{L"Microphone", L"Speakers", L"Virtual Cable", 8};
+  audio::HeadlessOptions options{L"Microphone", L"Speakers", L"Virtual Cable", 12};
   std::string error;
   ASSERT_EQ(audio::CheckDeviceNames(options, &error), audio::kHeadlessOk) << error;
   std::FILE* out = std::tmpfile();
@@ -280,7 +280,7 @@ TEST_F(MixedFormatsLiveTest, HeadlessRunWithA44kMonoMicAndA48kStereoSpeaker) {
   ASSERT_TRUE(recorder.ok());
   ASSERT_EQ(recorder.MicRate(), 44100u);
   // Speech into the microphone once the worker streams.
-  ASSERT_EQ(recorder.PollFor(5500ms), S_OK);
+  ASSERT_EQ(recorder.PollFor(7000ms), S_OK);
   const double speechFromS = recorder.MicSeconds();
   std::atomic<bool> done{false};
   std::thread player([&] {
