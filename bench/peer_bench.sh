@@ -13,6 +13,7 @@
 #
 # Usage: bench/peer_bench.sh [--build DIR] [--out DIR] [--delays "30 150 300"]
 #                            [--cancellers "baseline quietlark webrtc speex"]
+#        bench/peer_bench.sh --report-only DIR   # table and plot of an earlier run again
 # Takes about 45 s per canceller and delay. Not part of the test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,25 +23,29 @@ build=build/release
 out=out/peer-bench-$(date +%Y%m%d-%H%M%S)
 delays="30 150 300"
 cancellers="baseline quietlark webrtc speex"
+report_only=0
 while [ $# -gt 0 ]; do
   case $1 in
   --build) build=$2; shift 2 ;;
   --out) out=$2; shift 2 ;;
   --delays) delays=$2; shift 2 ;;
   --cancellers) cancellers=$2; shift 2 ;;
+  --report-only) report_only=1; out=$2; shift 2 ;;
   *) echo "peer_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
-for program in quietlark-echo-report quietlark-passthrough; do
-  [ -x "$build/$program" ] || { echo "peer_bench: $build/$program is not built" >&2; exit 1; }
-done
-if [[ " $cancellers " == *" quietlark "* ]] && [ ! -x "$build/quietlark-headless" ]; then
-  echo "peer_bench: $build/quietlark-headless is not built; leaving Quietlark out" >&2
-  cancellers=${cancellers//quietlark/}
+if [ $report_only = 0 ]; then
+  for program in quietlark-echo-report quietlark-passthrough; do
+    [ -x "$build/$program" ] || { echo "peer_bench: $build/$program is not built" >&2; exit 1; }
+  done
+  if [[ " $cancellers " == *" quietlark "* ]] && [ ! -x "$build/quietlark-headless" ]; then
+    echo "peer_bench: $build/quietlark-headless is not built; leaving Quietlark out" >&2
+    cancellers=${cancellers//quietlark/}
+  fi
 fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-"$root/scripts/make-conversation.sh" "$out/signals"
+[ $report_only = 1 ] || "$root/scripts/make-conversation.sh" "$out/signals"
 ticks=$(getconf CLK_TCK)
 
 cpu_ticks() {  # pid: user + system time so far, in clock ticks
@@ -151,14 +156,16 @@ call() {
     "path $(figure latency_ms) ms"
 }
 
-printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\n' \
-  >"$out/results.tsv"
-for delay in $delays; do
-  # The baseline first: the peers' added latency and CPU are measured from it.
-  for name in baseline ${cancellers//baseline/}; do
-    run_case "$name" "$delay"
+if [ $report_only = 0 ]; then
+  printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\n' \
+    >"$out/results.tsv"
+  for delay in $delays; do
+    # The baseline first: the peers' added latency and CPU are measured from it.
+    for name in baseline ${cancellers//baseline/}; do
+      run_case "$name" "$delay"
+    done
   done
-done
+fi
 
 # The table: added latency and CPU relative to the baseline of the same room.
 awk -F'\t' '
@@ -167,18 +174,18 @@ awk -F'\t' '
     srv[key] = $7; cli[key] = $8; room[key] = $9; tries[key] = $10; if (!(($2) in seen)) { seen[$2] = 1; order[++n] = $2 }
     if (!(($1) in named)) { named[$1] = 1; names[++m] = $1 } }
   END {
-    print "| canceller | room delay (measured) | echo removed, settled | time to 20 dB | near-end level change | added latency | CPU | runs |"
-    print "|---|---|---|---|---|---|---|---|"
+    print "| canceller | room delay (measured) | echo removed, settled | time to 20 dB | near-end level change | added latency | CPU, own process | CPU, server vs baseline | run |"
+    print "|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= n; ++i) {
       d = order[i]; base = "baseline/" d
       for (j = 1; j <= m; ++j) {
         c = names[j]; key = c "/" d
         if (c == "baseline" || !(key in erle)) continue
-        if (c == "quietlark") { lat = path[key]; cpu = srv[key] - srv[base] + cli[key] }
+        if (c == "quietlark") { lat = path[key]; own = sprintf("%.1f %%", cli[key]) }
         else { lat = (path[key] == "n/a" || path[base] == "n/a") ? "n/a" : sprintf("%.1f", path[key] - path[base]);
-               cpu = srv[key] - srv[base] }
+               own = "(in the server)" }
         t = (t20[key] == "n/a") ? "not reached" : t20[key] " s"
-        printf "| %s | %s ms (%s ms) | %s dB | %s | %s dB | %s ms | %.1f %% | %s |\n", c, d, room[key], erle[key], t, near[key], lat, cpu, tries[key]
+        printf "| %s | %s ms (%s ms) | %s dB | %s | %s dB | %s ms | %s | %+.1f %% | %s |\n", c, d, room[key], erle[key], t, near[key], lat, own, srv[key] - srv[base], tries[key]
       }
     }
   }' "$out/results.tsv" >"$out/table.md"
@@ -188,7 +195,7 @@ awk -F'\t' '
   echo 'set terminal pngcairo size 1200,900 font ",10"'
   echo "set output \"$out/erle.png\""
   echo "set multiplot layout $(echo $delays | wc -w),1 title \"Echo removed while the far end talks alone (dB per 100 ms)\""
-  echo 'set yrange [-5:80]; set grid; set key outside right; set ylabel "dB"'
+  echo 'set yrange [-5:100]; set grid; set key outside right; set ylabel "dB"'
   for delay in $delays; do
     echo "set title \"room delay $delay ms\""
     plot="plot"
