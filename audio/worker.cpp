@@ -239,10 +239,7 @@ class Worker {
 
     Streaming streaming{mic, loopback, output, canceller, micFormat, loopbackFormat, outputFormat};
     streaming.Prime();
-    while (streaming.Pass(*this)) {
-      platform::SleepFor(kPassWait);
-      if (!Running()) break;
-    }
+    while (Running() && streaming.Pass(*this)) platform::SleepFor(kPassWait);
     endpoints.Release();
     return true;
   }

@@ -1,0 +1,116 @@
+// The real audio worker on simulated endpoints in virtual time: a virtual
+// clock and a simulated backend installed for the worker, the shared block,
+// and scheduling of events relative to the worker's start. Shared by the
+// worker tests and the worker benchmarks (no test framework in here).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "audio/worker.h"
+#include "audio/worker_observer.h"
+#include "audio/worker_shared.h"
+#include "platform/clock.h"
+#include "platform/sim/sample_source.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/virtual_clock.h"
+
+namespace simtest {
+
+// Thread: set up and read by the test thread while no worker runs; events
+// scheduled with At run on the worker thread, inside its sleeps.
+class WorkerRig {
+ public:
+  WorkerRig() = default;
+  ~WorkerRig() {
+    shared.running.store(false);
+    Join();
+  }
+  WorkerRig(const WorkerRig&) = delete;
+  WorkerRig& operator=(const WorkerRig&) = delete;
+
+  // An endpoint named `name` in format (type, rate, channels) on a clock
+  // `ppm` off, with 1 to 12 ms packets.
+  platform::sim::SimEndpoint AddCapture(std::wstring name, platform::sim::SampleType type,
+                                        std::uint32_t rateHz, std::uint16_t channels,
+                                        double ppm = 0.0) {
+    return backend->AddCapture(Config(std::move(name), type, rateHz, channels, ppm));
+  }
+  platform::sim::SimEndpoint AddRender(std::wstring name, platform::sim::SampleType type,
+                                       std::uint32_t rateHz, std::uint16_t channels,
+                                       double ppm = 0.0) {
+    return backend->AddRender(Config(std::move(name), type, rateHz, channels, ppm));
+  }
+
+  // Starts the worker thread on the three names; Now() is the worker's
+  // birth (t0) from here on. Schedule the events that end the run first:
+  // time only moves while the worker sleeps.
+  void Start(std::wstring mic = L"Microphone", std::wstring speaker = L"Speakers",
+             std::wstring output = L"Cable") {
+    t0 = clock.Now();
+    shared.running.store(true);
+    shared.thread = std::thread(audio::AudioWorkerThread, &shared, std::move(mic),
+                                std::move(speaker), std::move(output));
+  }
+  // Runs `fn` on the worker thread at t0 + `after`; before Start, t0 is the
+  // clock's start, which is where Start finds it.
+  void At(platform::MonoDuration after, std::function<void()> fn) {
+    clock.ScheduleAt(t0 + after, std::move(fn));
+  }
+  void StopAt(platform::MonoDuration after) {
+    At(after, [this] { shared.running.store(false); });
+  }
+  void Join() {
+    if (shared.thread.joinable()) shared.thread.join();
+  }
+  // Virtual time since t0.
+  platform::MonoDuration Elapsed() { return clock.Now() - t0; }
+
+  audio::StreamStatus MicStatus() {
+    std::lock_guard lock(shared.statusMutex);
+    return shared.micStatus;
+  }
+  audio::StreamStatus SpeakerStatus() {
+    std::lock_guard lock(shared.statusMutex);
+    return shared.speakerStatus;
+  }
+
+  // In order of construction: the worker's clock and backend are installed
+  // before the shared block exists and removed after it is gone.
+  platform::sim::VirtualClock clock;
+  platform::sim::ScopedCurrentClock useClock{clock};
+  std::shared_ptr<platform::sim::SimBackend> backend =
+      std::make_shared<platform::sim::SimBackend>(clock);
+  platform::sim::ScopedAudioBackend useBackend{backend};
+  audio::WorkerShared shared;
+  platform::MonoTime t0 = clock.Start();  // the worker's birth
+
+ private:
+  static platform::sim::EndpointConfig Config(std::wstring name, platform::sim::SampleType type,
+                                              std::uint32_t rateHz, std::uint16_t channels,
+                                              double ppm) {
+    platform::sim::EndpointConfig config;
+    config.name = std::move(name);
+    config.format = {type, rateHz, channels, true};
+    config.clock_ppm = ppm;
+    return config;
+  }
+};
+
+// Installs an observer for the workers started during its life.
+class ScopedWorkerObserver {
+ public:
+  explicit ScopedWorkerObserver(audio::WorkerObserver* observer) {
+    audio::SetWorkerObserver(observer);
+  }
+  ~ScopedWorkerObserver() { audio::SetWorkerObserver(nullptr); }
+  ScopedWorkerObserver(const ScopedWorkerObserver&) = delete;
+  ScopedWorkerObserver& operator=(const ScopedWorkerObserver&) = delete;
+};
+
+}  // namespace simtest
