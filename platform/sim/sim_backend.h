@@ -139,6 +139,10 @@ struct EndpointConfig {
   PacketTiming packets;
   double min_buffer_ms = 20.0;  // buffer granted for a duration of 0
   Resampler resampler = Resampler::kAuto;
+  // Render endpoints: false plays what render clients release (loopback
+  // still hears it) without keeping it, so GetRecording stays empty; for
+  // long runs, whose recordings would grow without end.
+  bool record = true;
 };
 
 // One ReleaseBuffer call on a render endpoint.

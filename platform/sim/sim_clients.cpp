@@ -132,15 +132,16 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
     Advance(*state_, ep, now);
     const std::size_t samples = std::size_t{frames} * ep.coding.channels;
     ep.decoded.resize(samples);
+    const bool record = ep.config.record;
     if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
       std::fill(ep.decoded.begin(), ep.decoded.end(), 0.0f);
-      ep.recorded.AppendZeros(samples);
+      if (record) ep.recorded.AppendZeros(samples);
     } else {
       DecodeFrames(ep.coding, c_->render_buffer.data(), frames, ep.decoded.data());
-      ep.recorded.Append(ep.decoded.data(), samples);
+      if (record) ep.recorded.Append(ep.decoded.data(), samples);
     }
     c_->queue.Push(ep.decoded.data(), frames);
-    ep.releases.push_back(ReleaseRecord{now, c_->serial, frames, flags});
+    if (record) ep.releases.push_back(ReleaseRecord{now, c_->serial, frames, flags});
     return S_OK;
   }
 

@@ -1,5 +1,7 @@
 #include "platform/sim/virtual_clock.h"
 
+#include <utility>
+
 namespace platform::sim {
 
 VirtualClock::VirtualClock(MonoTime start) : start_(start), now_(start) {}
@@ -13,10 +15,10 @@ void VirtualClock::SleepUntil(MonoTime deadline) {
   std::unique_lock lock(mutex_);
   ++sleeps_;
   while (!events_.empty() && events_.top().when <= deadline) {
-    // priority_queue only hands out const references; the event is copied
-    // out before it is popped (its function may be large, but events are
-    // rare next to sleeps).
-    Event event = events_.top();
+    // priority_queue only hands out const references. The event is moved
+    // out before it is popped, which leaves its time and order (all the
+    // queue compares) intact, and running an event allocates nothing.
+    Event event = std::move(const_cast<Event&>(events_.top()));
     events_.pop();
     if (event.when > now_) now_ = event.when;
     lock.unlock();

@@ -41,10 +41,13 @@ class WorkerRig {
                                         double ppm = 0.0) {
     return backend->AddCapture(Config(std::move(name), type, rateHz, channels, ppm));
   }
+  // `record`: keep what is played there (see EndpointConfig::record).
   platform::sim::SimEndpoint AddRender(std::wstring name, platform::sim::SampleType type,
                                        std::uint32_t rateHz, std::uint16_t channels,
-                                       double ppm = 0.0) {
-    return backend->AddRender(Config(std::move(name), type, rateHz, channels, ppm));
+                                       double ppm = 0.0, bool record = true) {
+    platform::sim::EndpointConfig config = Config(std::move(name), type, rateHz, channels, ppm);
+    config.record = record;
+    return backend->AddRender(std::move(config));
   }
 
   // Starts the worker thread on the three names; Now() is the worker's
