@@ -1,0 +1,435 @@
+#include "platform/sim/worker_eval.h"
+
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audio/worker.h"
+#include "audio/worker_observer.h"
+#include "audio/worker_shared.h"
+#include "platform/sim/sim_backend.h"
+#include "platform/sim/virtual_clock.h"
+#include "platform/sim/wav_file.h"
+
+namespace platform::sim {
+
+const char kEvalUsage[] =
+    "usage: quietlark-eval --mic MIC.wav --speaker SPEAKER.wav --out OUT.wav "
+    "[--out-rate HZ] [--out-channels N] [--mic-ppm N]";
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMinRateHz = 8000;
+constexpr std::uint32_t kMaxRateHz = 192000;
+constexpr long kMaxChannels = 8;
+// Further than any real converter drifts; the resampler's limit is far away.
+constexpr double kMaxPpm = 10000.0;
+
+const wchar_t kMicName[] = L"Evaluation Microphone";
+const wchar_t kSpeakerName[] = L"Evaluation Speakers";
+const wchar_t kOutputName[] = L"Evaluation Output";
+
+// The worker leaves the devices alone this long after it starts.
+constexpr MonoDuration kWorkerStartDelay = 5s;
+// A set-up that has not succeeded by then never will: the canceller or a
+// stream refuses the formats, and the worker would retry for ever.
+constexpr MonoDuration kSetUpDeadline = kWorkerStartDelay + 3s;
+
+bool ParseNumber(std::string_view text, double* value) {
+  const std::string s(text);
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseWhole(std::string_view text, long min, long max, long* value) {
+  const std::string s(text);
+  char* end = nullptr;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || end != s.c_str() + s.size() || v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+// The facts of one input file, or a one-line reason why it is unusable.
+struct InputFile {
+  std::uint32_t rateHz = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t frames = 0;
+};
+
+bool InspectInput(const std::string& path, const char* option, InputFile* file,
+                  std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    *error = path + " (" + option + "): no such file";
+    return false;
+  }
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = path + " (" + option + "): is a directory";
+    return false;
+  }
+  SF_INFO info{};
+  SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+  if (handle == nullptr) {
+    *error =
+        path + " (" + option + "): cannot be read as a WAV file (" + sf_strerror(nullptr) + ")";
+    return false;
+  }
+  sf_close(handle);
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) {
+    *error = path + " (" + option + "): not a WAV file";
+    return false;
+  }
+  if (info.channels < 1 || info.channels > kMaxChannels) {
+    *error = path + " (" + option + "): " + std::to_string(info.channels) + " channels; 1 to " +
+             std::to_string(kMaxChannels) + " are supported";
+    return false;
+  }
+  if (info.samplerate < static_cast<int>(kMinRateHz) ||
+      info.samplerate > static_cast<int>(kMaxRateHz)) {
+    *error = path + " (" + option + "): sample rate " + std::to_string(info.samplerate) + " Hz; " +
+             std::to_string(kMinRateHz) + " to " + std::to_string(kMaxRateHz) + " Hz are supported";
+    return false;
+  }
+  if (info.frames <= 0) {
+    *error = path + " (" + option + "): holds no audio";
+    return false;
+  }
+  file->rateHz = static_cast<std::uint32_t>(info.samplerate);
+  file->channels = static_cast<std::uint16_t>(info.channels);
+  file->frames = static_cast<std::uint64_t>(info.frames);
+  return true;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+double Db(double sumSquares, std::uint64_t samples) {
+  if (samples == 0 || sumSquares <= 0.0) return kSilenceDb;
+  const double db = 10.0 * std::log10(sumSquares / static_cast<double>(samples));
+  return db < kSilenceDb ? kSilenceDb : db;
+}
+
+// Levels of a file, one per second from its start, for `seconds` seconds.
+std::vector<double> FileLevelsDb(const std::string& path, std::size_t seconds) {
+  std::vector<double> levels(seconds, kSilenceDb);
+  std::unique_ptr<WavFileSource> source = WavFileSource::Open(path, nullptr);
+  if (!source) return levels;
+  std::vector<float> second(std::size_t{source->RateHz()} * source->Channels());
+  for (std::size_t k = 0; k < seconds; ++k) {
+    const std::size_t frames = source->Read(second.data(), source->RateHz());
+    double sum = 0.0;
+    for (std::size_t j = 0; j < frames * source->Channels(); ++j) {
+      const double v = second[j];
+      sum += v * v;
+    }
+    levels[k] = Db(sum, frames * source->Channels());
+    if (frames < source->RateHz()) break;
+  }
+  return levels;
+}
+
+// Starts the files with the streams, ends the run with the microphone file,
+// and keeps the worker's counts. Runs on the worker thread (its callbacks
+// and the events it schedules); read by the caller after the join.
+class EvalObserver final : public audio::WorkerObserver {
+ public:
+  EvalObserver(VirtualClock& clock, std::atomic<bool>& running, SimEndpoint mic,
+               SimEndpoint speaker, std::unique_ptr<SampleSource> micSource,
+               std::unique_ptr<SampleSource> speakerSource, std::size_t seconds)
+      : clock_(clock),
+        running_(running),
+        mic_(std::move(mic)),
+        speaker_(std::move(speaker)),
+        micSource_(std::move(micSource)),
+        speakerSource_(std::move(speakerSource)) {
+    delays.reserve(seconds);
+  }
+
+  void OnStreamsStarted(const audio::WorkerStreamsInfo& /*info*/) override {
+    if (started) return;  // the files play once, from the first streams on
+    started = clock_.Now();
+    nextSecond_ = *started + 1s;
+    const bool ok = mic_.SetSource(std::move(micSource_), &sourceError) &&
+                    speaker_.SetSource(std::move(speakerSource_), &sourceError);
+    const std::optional<MonoTime> end = mic_.SourceEndTime();
+    if (!ok || !end) {
+      running_.store(false);
+      return;
+    }
+    clock_.ScheduleAt(*end, [this] { running_.store(false); });
+  }
+
+  void OnPass(const audio::WorkerPassInfo& info) override {
+    framesProcessed += info.framesProcessed;
+    framesDropped += info.framesDropped;
+    cycleCounts_ = info.aligner;
+    while (clock_.Now() >= nextSecond_ && delays.size() < delays.capacity()) {
+      delays.push_back(info.currentDelayMs);
+      nextSecond_ += 1s;
+    }
+    lastDelayMs = info.currentDelayMs;
+  }
+
+  void OnStreamsClosed() override {
+    aligner.paddedBlocks += cycleCounts_.paddedBlocks;
+    aligner.overflowCuts += cycleCounts_.overflowCuts;
+    aligner.micCutFrames += cycleCounts_.micCutFrames;
+    aligner.loopbackCutFrames += cycleCounts_.loopbackCutFrames;
+    aligner.micSkippedFrames += cycleCounts_.micSkippedFrames;
+    aligner.loopbackSkippedFrames += cycleCounts_.loopbackSkippedFrames;
+    cycleCounts_ = {};
+  }
+
+  std::optional<MonoTime> started;
+  std::string sourceError;
+  std::vector<std::int32_t> delays;
+  std::int32_t lastDelayMs = 0;
+  std::uint64_t framesProcessed = 0;
+  std::uint64_t framesDropped = 0;
+  audio::StreamAligner::Counters aligner;  // of closed cycles
+
+ private:
+  VirtualClock& clock_;
+  std::atomic<bool>& running_;
+  SimEndpoint mic_;
+  SimEndpoint speaker_;
+  std::unique_ptr<SampleSource> micSource_;
+  std::unique_ptr<SampleSource> speakerSource_;
+  MonoTime nextSecond_ = MonoTime::max();
+  audio::StreamAligner::Counters cycleCounts_;
+};
+
+EndpointConfig EndpointFor(const wchar_t* name, std::uint32_t rateHz, std::uint16_t channels) {
+  EndpointConfig config;
+  config.name = name;
+  config.format = {SampleType::kFloat32, rateHz, channels, true};
+  return config;
+}
+
+class ScopedObserver {
+ public:
+  explicit ScopedObserver(audio::WorkerObserver* observer) { audio::SetWorkerObserver(observer); }
+  ~ScopedObserver() { audio::SetWorkerObserver(nullptr); }
+  ScopedObserver(const ScopedObserver&) = delete;
+  ScopedObserver& operator=(const ScopedObserver&) = delete;
+};
+
+}  // namespace
+
+EvalCommand ParseEvalArguments(int argc, const char* const* argv, EvalOptions* options,
+                               std::string* error) {
+  EvalOptions parsed;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return EvalCommand::kHelp;
+    std::string_view value;
+    const std::size_t equals = arg.find('=');
+    if (arg.substr(0, 2) == "--" && equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      *error = std::string(arg.substr(0, 2) == "--" ? "missing value after " : "unexpected ") +
+               std::string(arg) + "; " + kEvalUsage;
+      return EvalCommand::kBadUsage;
+    }
+    long whole = 0;
+    if (arg == "--mic") {
+      parsed.micPath = value;
+    } else if (arg == "--speaker") {
+      parsed.speakerPath = value;
+    } else if (arg == "--out") {
+      parsed.outPath = value;
+    } else if (arg == "--out-rate") {
+      if (!ParseWhole(value, kMinRateHz, kMaxRateHz, &whole)) {
+        *error = "--out-rate " + std::string(value) + ": give a rate from " +
+                 std::to_string(kMinRateHz) + " to " + std::to_string(kMaxRateHz) + " Hz";
+        return EvalCommand::kBadUsage;
+      }
+      parsed.outRateHz = static_cast<std::uint32_t>(whole);
+    } else if (arg == "--out-channels") {
+      if (!ParseWhole(value, 1, kMaxChannels, &whole)) {
+        *error = "--out-channels " + std::string(value) + ": give 1 to " +
+                 std::to_string(kMaxChannels) + " channels";
+        return EvalCommand::kBadUsage;
+      }
+      parsed.outChannels = static_cast<std::uint16_t>(whole);
+    } else if (arg == "--mic-ppm") {
+      double ppm = 0.0;
+      if (!ParseNumber(value, &ppm) || std::fabs(ppm) > kMaxPpm) {
+        *error = "--mic-ppm " + std::string(value) + ": give a number from -" +
+                 std::to_string(static_cast<long>(kMaxPpm)) + " to " +
+                 std::to_string(static_cast<long>(kMaxPpm));
+        return EvalCommand::kBadUsage;
+      }
+      parsed.micPpm = ppm;
+    } else {
+      *error = "unknown option " + std::string(arg) + "; " + kEvalUsage;
+      return EvalCommand::kBadUsage;
+    }
+  }
+  for (const auto& [path, option] :
+       {std::pair{&parsed.micPath, "--mic"}, std::pair{&parsed.speakerPath, "--speaker"},
+        std::pair{&parsed.outPath, "--out"}}) {
+    if (path->empty()) {
+      *error = std::string("missing ") + option + "; " + kEvalUsage;
+      return EvalCommand::kBadUsage;
+    }
+  }
+  *options = std::move(parsed);
+  return EvalCommand::kRun;
+}
+
+EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::string* error) {
+  InputFile mic;
+  InputFile speaker;
+  if (!InspectInput(options.micPath, "--mic", &mic, error) ||
+      !InspectInput(options.speakerPath, "--speaker", &speaker, error)) {
+    return EvalStatus::kBadInput;
+  }
+  if (SameFile(options.outPath, options.micPath) ||
+      SameFile(options.outPath, options.speakerPath)) {
+    *error = options.outPath + " (--out): is one of the input files";
+    return EvalStatus::kBadInput;
+  }
+  const std::filesystem::path outDir = std::filesystem::path(options.outPath).parent_path();
+  std::error_code ec;
+  if (!outDir.empty() && !std::filesystem::is_directory(outDir, ec)) {
+    *error = options.outPath + " (--out): no such directory " + outDir.string();
+    return EvalStatus::kBadInput;
+  }
+  std::string openError;
+  std::unique_ptr<WavFileSource> micSource = WavFileSource::Open(options.micPath, &openError);
+  std::unique_ptr<WavFileSource> speakerSource =
+      micSource ? WavFileSource::Open(options.speakerPath, &openError) : nullptr;
+  if (!micSource || !speakerSource) {
+    *error = openError;
+    return EvalStatus::kBadInput;
+  }
+
+  EvalReport result;
+  result.micRateHz = mic.rateHz;
+  result.micChannels = mic.channels;
+  result.speakerRateHz = speaker.rateHz;
+  result.speakerChannels = speaker.channels;
+  result.micSeconds = static_cast<double>(mic.frames) / mic.rateHz;
+  const auto seconds = static_cast<std::size_t>(std::ceil(result.micSeconds));
+
+  VirtualClock clock;
+  ScopedCurrentClock useClock(clock);
+  auto backend = std::make_shared<SimBackend>(clock);
+  ScopedAudioBackend useBackend(backend);
+  EndpointConfig micConfig = EndpointFor(kMicName, mic.rateHz, mic.channels);
+  micConfig.clock_ppm = options.micPpm;
+  SimEndpoint micEndpoint = backend->AddCapture(micConfig);
+  EndpointConfig speakerConfig = EndpointFor(kSpeakerName, speaker.rateHz, speaker.channels);
+  speakerConfig.record = false;  // only its keep-alive silence would be kept
+  SimEndpoint speakerEndpoint = backend->AddRender(speakerConfig);
+  SimEndpoint outEndpoint =
+      backend->AddRender(EndpointFor(kOutputName, options.outRateHz, options.outChannels));
+
+  audio::WorkerShared shared;
+  EvalObserver observer(clock, shared.running, micEndpoint, speakerEndpoint, std::move(micSource),
+                        std::move(speakerSource), seconds);
+  bool setUpFailed = false;
+  clock.ScheduleAfter(kSetUpDeadline, [&] {
+    if (observer.started) return;
+    setUpFailed = true;
+    shared.running.store(false);
+  });
+  {
+    ScopedObserver useObserver(&observer);
+    shared.running.store(true);
+    shared.thread = std::thread(audio::AudioWorkerThread, &shared, std::wstring(kMicName),
+                                std::wstring(kSpeakerName), std::wstring(kOutputName));
+    shared.thread.join();
+  }
+  if (setUpFailed) {
+    *error = "the echo canceller or the simulated streams refused these formats (microphone " +
+             std::to_string(mic.rateHz) + " Hz x" + std::to_string(mic.channels) +
+             ", loudspeaker " + std::to_string(speaker.rateHz) + " Hz x" +
+             std::to_string(speaker.channels) + ", output " + std::to_string(options.outRateHz) +
+             " Hz x" + std::to_string(options.outChannels) + ")";
+    return EvalStatus::kBadInput;
+  }
+  if (!observer.sourceError.empty()) {
+    *error = observer.sourceError;
+    return EvalStatus::kBadInput;
+  }
+  if (!observer.started) {
+    *error = "the worker never started its streams";
+    return EvalStatus::kFailed;
+  }
+
+  result.framesProcessed = observer.framesProcessed;
+  result.framesDropped = observer.framesDropped;
+  result.paddedBlocks = observer.aligner.paddedBlocks;
+  result.overflowCuts = observer.aligner.overflowCuts;
+  result.micCutFrames = observer.aligner.micCutFrames;
+  result.loopbackCutFrames = observer.aligner.loopbackCutFrames;
+  result.micSkippedFrames = observer.aligner.micSkippedFrames;
+  result.loopbackSkippedFrames = observer.aligner.loopbackSkippedFrames;
+
+  // Per second: the files' levels, what was played in that second of
+  // virtual time, and the canceller's delay as the second ended.
+  const std::vector<double> micLevels = FileLevelsDb(options.micPath, seconds);
+  const std::vector<double> speakerLevels = FileLevelsDb(options.speakerPath, seconds);
+  const Recording played = outEndpoint.GetRecording();
+  std::vector<double> outSums(seconds, 0.0);
+  std::vector<std::uint64_t> outSamples(seconds, 0);
+  std::size_t at = 0;
+  for (const ReleaseRecord& release : played.releases) {
+    const std::size_t count = std::size_t{release.frames} * played.channels;
+    const auto second = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(release.time - *observer.started).count());
+    if (second < seconds && at + count <= played.samples.size()) {
+      for (std::size_t j = at; j < at + count; ++j) {
+        const double v = played.samples[j];
+        outSums[second] += v * v;
+      }
+      outSamples[second] += count;
+    }
+    at += count;
+  }
+  result.seconds.resize(seconds);
+  for (std::size_t k = 0; k < seconds; ++k) {
+    EvalSecond& s = result.seconds[k];
+    s.micDb = micLevels[k];
+    s.speakerDb = speakerLevels[k];
+    s.outDb = Db(outSums[k], outSamples[k]);
+    s.delayMs = k < observer.delays.size() ? observer.delays[k] : observer.lastDelayMs;
+  }
+
+  result.outFrames = played.Frames();
+  std::string writeError;
+  if (!WriteWavFile(options.outPath, played.samples.data(), played.Frames(), played.rate_hz,
+                    played.channels, &writeError)) {
+    *error = writeError + " (--out)";
+    return EvalStatus::kBadInput;
+  }
+  *report = std::move(result);
+  return EvalStatus::kOk;
+}
+
+}  // namespace platform::sim
