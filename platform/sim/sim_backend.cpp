@@ -232,6 +232,29 @@ void SimBackend::FailEnumAudioEndpoints(EDataFlow flow, HRESULT hr) {
   if (flow == eRender || flow == eCapture) state_->enum_error[flow] = hr;
 }
 
+void SimBackend::MeasureBusyTime(bool measure) {
+  SimLock lock(*state_);
+  state_->measure_busy = measure;
+  state_->busy = {};
+  state_->busy_locks = 0;
+  state_->busy_outliers = 0;
+}
+
+std::chrono::nanoseconds SimBackend::BusyTime() const {
+  SimLock lock(*state_);
+  return state_->busy;
+}
+
+std::uint64_t SimBackend::BusyCalls() const {
+  SimLock lock(*state_);
+  return state_->busy_locks;
+}
+
+std::uint64_t SimBackend::BusyOutliers() const {
+  SimLock lock(*state_);
+  return state_->busy_outliers;
+}
+
 int SimBackend::LiveObjects() const {
   return state_->live_objects.load();
 }

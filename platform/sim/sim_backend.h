@@ -70,6 +70,7 @@
 // that sources reading files do file I/O.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -257,6 +258,17 @@ class SimBackend final : public AudioBackend {
 
   // Simulated interface objects not yet released.
   int LiveObjects() const;
+
+  // From now on (true) adds up the time the simulated devices spend in
+  // their calls, wherever made, so that a benchmark can take it out of the
+  // caller's time. BusyTime is the total since measuring began and
+  // BusyCalls the number of calls it covers; each includes about one
+  // reading of the monotonic clock. Calls that took long enough to have
+  // been interrupted by the scheduler are left out (BusyOutliers).
+  void MeasureBusyTime(bool measure);
+  std::chrono::nanoseconds BusyTime() const;
+  std::uint64_t BusyCalls() const;
+  std::uint64_t BusyOutliers() const;
 
  private:
   SimEndpoint Add(EDataFlow flow, EndpointConfig config);

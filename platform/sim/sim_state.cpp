@@ -217,6 +217,15 @@ ClientState::~ClientState() {
 }
 
 SimLock::~SimLock() {
+  if (state_.measure_busy && locked_at_) {
+    const auto held = std::chrono::steady_clock::now() - *locked_at_;
+    if (held < State::kBusyOutlier) {
+      state_.busy += held;
+      ++state_.busy_locks;
+    } else {
+      ++state_.busy_outliers;
+    }
+  }
   if (state_.deferred.empty()) return;
   std::vector<std::function<void()>> calls;
   calls.swap(state_.deferred);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -160,13 +161,23 @@ struct State {
   std::array<HRESULT, 2> enum_error{S_OK, S_OK};  // by flow
   std::vector<std::function<void()>> deferred;    // run after unlocking
   std::atomic<int> live_objects{0};
+  // Time the lock was held and how often it was taken, kept only when asked
+  // for (benchmarks). A hold longer than kBusyOutlier is taken for a thread
+  // that lost the processor meanwhile and is left out (and counted apart).
+  static constexpr std::chrono::microseconds kBusyOutlier{200};
+  bool measure_busy = false;
+  std::chrono::nanoseconds busy{};
+  std::uint64_t busy_locks = 0;
+  std::uint64_t busy_outliers = 0;
 };
 
 // Holds State::mutex; on destruction unlocks and then runs the callbacks
 // queued meanwhile, so that they may call the simulator themselves.
 class SimLock {
  public:
-  explicit SimLock(State& state) : state_(state), lock_(state.mutex) {}
+  explicit SimLock(State& state) : state_(state), lock_(state.mutex) {
+    if (state_.measure_busy) locked_at_ = std::chrono::steady_clock::now();
+  }
   ~SimLock();
   SimLock(const SimLock&) = delete;
   SimLock& operator=(const SimLock&) = delete;
@@ -174,6 +185,7 @@ class SimLock {
  private:
   State& state_;
   std::unique_lock<std::mutex> lock_;
+  std::optional<std::chrono::steady_clock::time_point> locked_at_;
 };
 
 // Counts the call and returns the failure a test asked for, or S_OK.
