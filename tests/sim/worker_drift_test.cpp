@@ -48,6 +48,14 @@ class LevelWatch : public audio::WorkerObserver {
   MonoTime from_ = MonoTime::max();
 };
 
+// Ten minutes each way; under the sanitizers, which look for races and
+// memory errors rather than drift and run many times slower, three.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr MonoDuration kDriftTime = 3min;
+#else
+constexpr MonoDuration kDriftTime = 10min;
+#endif
+
 struct DriftCase {
   const char* name;
   double micPpm;
@@ -56,10 +64,10 @@ struct DriftCase {
 class WorkerDrift : public testing::TestWithParam<DriftCase> {};
 
 // The microphone's converter runs 500 ppm fast or slow against the
-// loudspeaker for ten minutes: half a millisecond of surplus a second on one
+// loudspeaker for ten simulated minutes: half a millisecond of surplus a second on one
 // side, which the alignment has to take away again and again.
-TEST_P(WorkerDrift, FifosStayShortForTenMinutes) {
-  constexpr MonoDuration kStreamingTime = 10min;
+TEST_P(WorkerDrift, FifosStayShort) {
+  constexpr MonoDuration kStreamingTime = kDriftTime;
   constexpr MonoDuration kSettle = 1min;
   constexpr double kLimitMs = 20.0;
   constexpr std::uint32_t kRateHz = 16000;
