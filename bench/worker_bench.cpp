@@ -167,9 +167,9 @@ class HeapWatch : public audio::WorkerObserver {
   MonoTime next_{};
 };
 
-// A simulated hour of streaming with a drifting microphone, unplugged for
-// a few seconds every ten minutes (six cycles). The heap after the first
-// minutes must not grow.
+// A simulated hour of streaming with a drifting microphone; with argument 1
+// it is unplugged for a few seconds every ten minutes (six cycles), with 0
+// it never is. The heap after the first minutes must not grow.
 // At 16 kHz, where the canceller is cheapest, so that the hour takes
 // seconds; the worker's own path is the same at every rate.
 void BM_WorkerSoakHour(benchmark::State& state) {
@@ -185,7 +185,8 @@ void BM_WorkerSoakHour(benchmark::State& state) {
     speakers.SetSource(
         std::make_unique<platform::sim::BufferSource>(kRate, 2, signals.speaker, true));
     rig.AddRender(L"Cable", SampleType::kPcm16, kRate, 2, 0.0, false);
-    for (MonoDuration at = 10min; at < 60min; at += 10min) {
+    const bool unplug = state.range(0) != 0;
+    for (MonoDuration at = 10min; unplug && at < 60min; at += 10min) {
       rig.At(at, [mic]() mutable { mic.SetPresent(false); });
       rig.At(at + 3s, [mic]() mutable { mic.SetPresent(true); });
     }
@@ -207,8 +208,9 @@ void BM_WorkerSoakHour(benchmark::State& state) {
         watch.heapBytes[std::min<std::size_t>(30, watch.heapBytes.size() - 1)] / 1024.0;
     state.counters["heap_last_kB"] = watch.heapBytes.back() / 1024.0;
     state.counters["heap_growth_kB"] = (highest - settled) / 1024.0;
+    state.SetLabel(unplug ? "microphone unplugged every 10 min" : "no unplugging");
   }
 }
-BENCHMARK(BM_WorkerSoakHour)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_WorkerSoakHour)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
