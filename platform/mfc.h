@@ -13,6 +13,7 @@
 #include "platform/gtk/afx_controls.h"
 #include "platform/gtk/afx_dialog.h"
 #include "platform/gtk/afx_gdi.h"
+#include "platform/gtk/afx_menu.h"
 #include "platform/gtk/afx_shell.h"
 #include "platform/gtk/afx_string.h"
 #include "platform/gtk/afx_wnd.h"

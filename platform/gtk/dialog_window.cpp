@@ -2,6 +2,7 @@
 // controls at their dialog-unit positions, the events that become messages
 // (paint, close box, minimize, keys), the modal loop, and window state.
 #include "platform/gtk/afx_wnd.h"
+#include "platform/gtk/window_channel.h"
 #include "platform/gtk/window_object.h"
 #include "res/resources.h"
 
@@ -140,6 +141,8 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
   const res::DialogTemplate* tmpl = res::FindDialog(templateId);
   if (tmpl == nullptr) return nullptr;
 
+  // Other processes of the user may look for this window by its caption.
+  ServeWindowRequests();
   HWND dialog = NewWindow(WindowKind::kDialog);
   dialog->parent = nullptr;  // a top-level window; `parent` only owns it
   dialog->style = tmpl->style;
@@ -214,6 +217,9 @@ void EndDialogWindow(HWND dialog, int result) {
 using platform::gtk::IsLive;
 
 BOOL ShowWindow(HWND window, int command) {
+  if (platform::gtk::IsOtherProcessWindow(window)) {
+    return platform::gtk::ShowOtherProcessWindow(window, command);
+  }
   if (!IsLive(window) || window->widget == nullptr) return FALSE;
   GtkWidget* widget = window->widget;
   const BOOL wasVisible = gtk_widget_get_visible(widget) ? TRUE : FALSE;
@@ -261,8 +267,12 @@ BOOL IsIconic(HWND window) {
 }
 
 BOOL SetForegroundWindow(HWND window) {
+  if (platform::gtk::IsOtherProcessWindow(window)) {
+    return platform::gtk::ForegroundOtherProcessWindow(window);
+  }
   if (!IsLive(window) || window->kind != WindowKind::kDialog) return FALSE;
-  gtk_window_present(GTK_WINDOW(window->widget));
+  // A hidden window stays hidden: bringing it forward is not showing it.
+  if (gtk_widget_get_visible(window->widget)) gtk_window_present(GTK_WINDOW(window->widget));
   return TRUE;
 }
 

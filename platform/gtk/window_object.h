@@ -146,6 +146,9 @@ void RefreshControlColours(HWND dialog);
 void ComboSetItems(HWND combo);
 void ComboSetSelection(HWND combo, int index);
 
+// Notification-area icons (notify_icon.cpp): a window's icons go with it.
+void DropNotifyIconsOf(HWND window);
+
 // Style rules, one block per widget name (css_rules.cpp).
 void SetStyleRules(const std::string& widgetName, std::string rules);
 void ApplyStyleRulesNow();

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/gtk/afx_wnd.h"
+#include "platform/gtk/window_channel.h"
 #include "platform/gtk/window_object.h"
 
 HWND__::HWND__() = default;
@@ -58,6 +59,7 @@ void Retire(HWND window, std::vector<HWND>& retired) {
   for (HWND child : window->children) Retire(child, retired);
   for (const auto& [id, source] : window->timers) g_source_remove(source);
   window->timers.clear();
+  DropNotifyIconsOf(window);
   if (window->widget != nullptr) {
     g_signal_handlers_disconnect_matched(window->widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
                                          nullptr, window);
@@ -204,7 +206,8 @@ HWND FindWindowW(LPCWSTR /*className*/, LPCWSTR caption) {
   for (HWND window : platform::gtk::TopLevels()) {
     if (caption == nullptr || window->text == caption) return window;
   }
-  return nullptr;
+  if (caption == nullptr) return nullptr;
+  return platform::gtk::FindOtherProcessWindow(caption);
 }
 
 BOOL SetWindowTextW(HWND window, LPCWSTR text) {

@@ -366,3 +366,9 @@ HINSTANCE GetModuleHandleW(LPCWSTR moduleName);
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int capacity);
+
+// The rest of the system calls the window code makes: kernel objects,
+// menus, the notification area.
+#include "platform/linux/win_kernel.h"
+#include "platform/linux/win_menu.h"
+#include "platform/linux/win_shell.h"

@@ -1,0 +1,164 @@
+// Notification-area icons as toolkit status icons: an icon that the running
+// notification area (the X11 system tray) embeds, with its tip, whose mouse
+// presses and releases reach the owning window as its callback message.
+//
+// The toolkit marks its status icon as deprecated in favour of desktop
+// specific facilities; it is still the one X11 system-tray client GTK 3 has,
+// so this file alone turns those warnings off.
+#include <cwchar>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "platform/gtk/window_object.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+struct NotifyIcon {
+  HWND window = nullptr;
+  std::uint64_t serial = 0;
+  UINT id = 0;
+  UINT callbackMessage = 0;  // 0: no callbacks
+  GtkStatusIcon* status = nullptr;
+
+  ~NotifyIcon() {
+    if (status != nullptr) {
+      g_signal_handlers_disconnect_matched(status, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                           this);
+      gtk_status_icon_set_visible(status, FALSE);
+      g_object_unref(status);
+    }
+  }
+};
+
+using IconKey = std::pair<HWND, UINT>;
+
+std::map<IconKey, std::unique_ptr<NotifyIcon>>& Icons() {
+  static std::map<IconKey, std::unique_ptr<NotifyIcon>> icons;
+  return icons;
+}
+
+// The icons of windows that are gone, and of windows whose address now
+// belongs to another window, are dropped.
+void DropIconsOfGoneWindows() {
+  auto& icons = Icons();
+  for (auto it = icons.begin(); it != icons.end();) {
+    if (!platform::gtk::IsLive(it->second->window, it->second->serial)) {
+      it = icons.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+UINT MouseMessage(const GdkEventButton* event) {
+  struct Messages {
+    UINT down, up, doubleClick;
+  };
+  static constexpr Messages kLeft{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK};
+  static constexpr Messages kRight{WM_RBUTTONDOWN, WM_RBUTTONUP, WM_RBUTTONDBLCLK};
+  static constexpr Messages kMiddle{0x0207, 0x0208, 0x0209};  // WM_MBUTTON*
+  const Messages* button = event->button == GDK_BUTTON_PRIMARY     ? &kLeft
+                           : event->button == GDK_BUTTON_SECONDARY ? &kRight
+                           : event->button == GDK_BUTTON_MIDDLE    ? &kMiddle
+                                                                   : nullptr;
+  if (button == nullptr) return 0;
+  switch (event->type) {
+    case GDK_BUTTON_PRESS:
+      return button->down;
+    case GDK_2BUTTON_PRESS:
+      return button->doubleClick;
+    case GDK_BUTTON_RELEASE:
+      return button->up;
+    default:
+      return 0;  // the third press of a triple click adds nothing
+  }
+}
+
+gboolean ButtonEvent(GtkStatusIcon* status, GdkEventButton* event, gpointer data) {
+  const auto* icon = static_cast<const NotifyIcon*>(data);
+  const UINT mouse = MouseMessage(event);
+  if (mouse == 0 || icon->callbackMessage == 0) return TRUE;
+  const HWND window = icon->window;
+  if (!platform::gtk::IsLive(window, icon->serial)) return TRUE;
+  // The handler may delete this icon (NIM_DELETE): nothing of the record is
+  // used after the call, and the toolkit's icon lives until this signal ends.
+  g_object_ref(status);
+  SendMessageW(window, icon->callbackMessage, icon->id, static_cast<LPARAM>(mouse));
+  g_object_unref(status);
+  return TRUE;  // the toolkit's own activate and popup-menu signals stay quiet
+}
+
+void Apply(NotifyIcon* icon, const NOTIFYICONDATAW& data) {
+  if ((data.uFlags & NIF_MESSAGE) != 0) icon->callbackMessage = data.uCallbackMessage;
+  if ((data.uFlags & NIF_ICON) != 0) {
+    if (data.hIcon != nullptr && data.hIcon->pixbuf != nullptr) {
+      gtk_status_icon_set_from_pixbuf(icon->status, data.hIcon->pixbuf);
+    } else {
+      gtk_status_icon_set_from_icon_name(icon->status, "application-x-executable");
+    }
+  }
+  if ((data.uFlags & NIF_TIP) != 0) {
+    const std::size_t length = wcsnlen(data.szTip, std::size(data.szTip));
+    const std::string tip = platform::gtk::ToUtf8(std::wstring(data.szTip, length));
+    gtk_status_icon_set_tooltip_text(icon->status, tip.c_str());
+    gtk_status_icon_set_title(icon->status, tip.c_str());
+  }
+}
+
+}  // namespace
+
+namespace platform::gtk {
+
+void DropNotifyIconsOf(HWND window) {
+  auto& icons = Icons();
+  for (auto it = icons.begin(); it != icons.end();) {
+    if (it->second->window == window) {
+      it = icons.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace platform::gtk
+
+BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
+  if (data == nullptr) return FALSE;
+  DropIconsOfGoneWindows();
+  const IconKey key{data->hWnd, data->uID};
+  auto& icons = Icons();
+  const auto found = icons.find(key);
+  switch (message) {
+    case NIM_ADD: {
+      if (found != icons.end() || !platform::gtk::IsLive(data->hWnd)) return FALSE;
+      auto icon = std::make_unique<NotifyIcon>();
+      icon->window = data->hWnd;
+      icon->serial = data->hWnd->serial;
+      icon->id = data->uID;
+      icon->status = gtk_status_icon_new();
+      g_signal_connect(icon->status, "button-press-event", G_CALLBACK(ButtonEvent), icon.get());
+      g_signal_connect(icon->status, "button-release-event", G_CALLBACK(ButtonEvent), icon.get());
+      NOTIFYICONDATAW withIcon = *data;
+      withIcon.uFlags |= NIF_ICON;  // an icon without an image would be invisible
+      Apply(icon.get(), withIcon);
+      gtk_status_icon_set_visible(icon->status, TRUE);
+      icons.emplace(key, std::move(icon));
+      return TRUE;
+    }
+    case NIM_MODIFY:
+      if (found == icons.end()) return FALSE;
+      Apply(found->second.get(), *data);
+      return TRUE;
+    case NIM_DELETE:
+      if (found == icons.end()) return FALSE;
+      icons.erase(found);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
