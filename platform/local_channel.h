@@ -58,9 +58,10 @@ class ChannelListener {
   UniqueFd AcceptSameUser() const;
 
  private:
-  ChannelListener(UniqueFd fd, std::filesystem::path path);
+  ChannelListener(UniqueFd fd, std::filesystem::path path, unsigned long inode);
   UniqueFd fd_;
   std::filesystem::path path_;
+  unsigned long inode_;  // of the socket file, to tell it from one that replaced it
 };
 
 enum class ChannelResult {

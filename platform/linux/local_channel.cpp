@@ -64,20 +64,17 @@ int UniqueFd::Release() {
   return fd;
 }
 
-ChannelListener::ChannelListener(UniqueFd fd, std::filesystem::path path)
-    : fd_(std::move(fd)), path_(std::move(path)) {}
+ChannelListener::ChannelListener(UniqueFd fd, std::filesystem::path path, unsigned long inode)
+    : fd_(std::move(fd)), path_(std::move(path)), inode_(inode) {}
 
 ChannelListener::ChannelListener(ChannelListener&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), inode_(other.inode_) {
   other.path_.clear();
 }
 
 ChannelListener::~ChannelListener() {
   // Only the socket file this listener put there: never one that replaced it.
-  if (fd_.Valid() && !path_.empty()) {
-    struct stat own {};
-    if (::fstat(fd_.Get(), &own) == 0 && InodeOf(path_) == own.st_ino) ::unlink(path_.c_str());
-  }
+  if (fd_.Valid() && !path_.empty() && InodeOf(path_) == inode_) ::unlink(path_.c_str());
 }
 
 std::optional<ChannelListener> ChannelListener::Listen(const std::filesystem::path& path) {
@@ -100,7 +97,7 @@ std::optional<ChannelListener> ChannelListener::Listen(const std::filesystem::pa
     ::unlink(staging.c_str());
     return std::nullopt;
   }
-  return ChannelListener(std::move(fd), path);
+  return ChannelListener(std::move(fd), path, InodeOf(path));
 }
 
 UniqueFd ChannelListener::AcceptSameUser() const {

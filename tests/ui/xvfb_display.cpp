@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,59 @@
 
 namespace uitest {
 namespace {
+
+pid_t g_trayHost = -1;
+
+void StopTrayHost() {
+  if (g_trayHost > 0) {
+    kill(g_trayHost, SIGTERM);
+    waitpid(g_trayHost, nullptr, 0);
+    g_trayHost = -1;
+  }
+}
+
+// Output of a shell command.
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+// The notification area's panel: the largest window of class trayer.
+struct TrayGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+bool FindTray(TrayGeometry* tray) {
+  const std::string out =
+      Capture("xdotool search --class trayer getwindowgeometry --shell %@ 2>/dev/null");
+  TrayGeometry current;
+  bool found = false;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") current.x = value;
+    if (key == "Y") current.y = value;
+    if (key == "WIDTH") current.width = value;
+    if (key == "HEIGHT") current.height = value;
+    if (key == "SCREEN") {
+      if (!found || current.width * current.height > tray->width * tray->height) *tray = current;
+      found = true;
+      current = {};
+    }
+  }
+  return found;
+}
 
 // Starts Xvfb on the first free display (it picks one and reports it), and
 // the toolkit on it.
@@ -50,20 +105,32 @@ class XvfbEnvironment : public testing::Environment {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    // A runtime folder of the program's own: its windows answer lookups
+    // there, and locks are taken there, away from any other program.
+    char runtime[] = "/tmp/ql-ui-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    runtime_ = runtime;
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
     int argc = 0;
     char** argv = nullptr;
     ASSERT_TRUE(platform::gtk::InitToolkit(&argc, &argv));
   }
 
   void TearDown() override {
+    StopTrayHost();
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+    }
+    if (!runtime_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(runtime_, ignored);
     }
   }
 
  private:
   pid_t pid_ = -1;
+  std::string runtime_;
 };
 
 [[maybe_unused]] testing::Environment* const g_display =
@@ -119,6 +186,38 @@ std::wstring TextOf(HWND window) {
 
 bool Screenshot(const std::string& path) {
   return Run("import -window root " + path) == 0;
+}
+
+bool StartTrayHost() {
+  if (g_trayHost > 0) return true;
+  g_trayHost = fork();
+  if (g_trayHost < 0) return false;
+  if (g_trayHost == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+           "--height", "32", "--SetDockType", "false", nullptr);
+    _exit(127);
+  }
+  TrayGeometry tray;
+  return PumpUntil([&] { return FindTray(&tray); });
+}
+
+bool TrayArea(int* centreX, int* centreY, int* icons) {
+  TrayGeometry tray;
+  if (!FindTray(&tray)) return false;
+  *centreX = tray.x + tray.width / 2;
+  *centreY = tray.y + tray.height / 2;
+  // Icons are as wide as the panel is high; an empty panel is a sliver.
+  *icons = tray.height > 0 ? (tray.width + tray.height / 2) / tray.height : 0;
+  return true;
+}
+
+std::string RuntimeFolder() {
+  const char* folder = std::getenv("XDG_RUNTIME_DIR");
+  return folder != nullptr ? folder : "";
 }
 
 }  // namespace uitest

@@ -27,4 +27,14 @@ std::wstring TextOf(HWND window);
 // Screenshot of the whole virtual screen as PNG.
 bool Screenshot(const std::string& path);
 
+// Starts a notification area (trayer, along the bottom edge at the right) on
+// the display, once per test program; true when it runs.
+bool StartTrayHost();
+// The middle of the notification area and the number of icons in it (from
+// its width); false when it cannot be found.
+bool TrayArea(int* centreX, int* centreY, int* icons);
+// The test program's private runtime folder ($XDG_RUNTIME_DIR), made for it
+// at start.
+std::string RuntimeFolder();
+
 }  // namespace uitest

@@ -200,12 +200,22 @@ TEST_F(RuntimeFolderTest, ChannelAnswersOneLinePerConnection) {
   EXPECT_EQ(platform::SendChannelRequest(socket, "find\tQuietlark Control", &reply, 2s),
             platform::ChannelResult::kAnswered);
   EXPECT_EQ(reply, "re:find\tQuietlark Control");
-  // A line longer than the limit is dropped unanswered.
+  // A client never sends more than one line of the allowed length...
   const std::string tooLong(platform::kMaxChannelLineBytes + 1, 'x');
   EXPECT_EQ(platform::SendChannelRequest(socket, tooLong, &reply, 2s),
             platform::ChannelResult::kFailed);
   EXPECT_EQ(platform::SendChannelRequest(socket, "two\nlines", &reply, 2s),
             platform::ChannelResult::kFailed);
+  // ...and a listener drops a longer one unanswered.
+  platform::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(connect(raw.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string flood = tooLong + tooLong + "\n";
+  ASSERT_EQ(write(raw.Get(), flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+  char c = 0;
+  EXPECT_LE(read(raw.Get(), &c, 1), 0) << "closed without an answer";
   server.join();
 }
 
