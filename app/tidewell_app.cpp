@@ -18,9 +18,19 @@ BOOL CTidewellApp::InitInstance() {
 }
 
 bool CTidewellApp::HandOverToRunningInstance() {
-  // The single-instance rule goes here: claim the session-wide instance name
-  // and, when another instance holds it, bring its window to the front.
-  return false;
+  // The handle is never closed: it holds the name for the whole life of the
+  // process, and the system lets go of it when the process ends.
+  ::CreateMutexW(nullptr, TRUE, kInstanceMutexName);
+  // Any other outcome, a failure included, starts this instance as the first.
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // Hidden windows are found too: a window in the notification area comes
+  // back, and its icon stays until the next double-click or "Settings...".
+  const HWND running = ::FindWindowW(nullptr, kControlWindowCaption);
+  if (running != nullptr) {
+    ::ShowWindow(running, SW_RESTORE);
+    ::SetForegroundWindow(running);
+  }
+  return true;
 }
 
 void CTidewellApp::RunControlWindow() {

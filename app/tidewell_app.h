@@ -9,6 +9,12 @@
 
 class CTidewellApp : public CWinApp {
  public:
+  // The name that only one instance per login session holds, and the caption
+  // by which a second instance finds the first one's window (the caption of
+  // dialog 102; the two must stay identical).
+  static constexpr const wchar_t* kInstanceMutexName = L"Local\\Vendrel_Tidewell_Instance";
+  static constexpr const wchar_t* kControlWindowCaption = L"Quietlark Control";
+
   CTidewellApp();
 
   // Always FALSE: the program ends when the control window has ended (or at

@@ -76,6 +76,10 @@ enum class ChannelResult {
 ChannelResult SendChannelRequest(const std::filesystem::path& path, std::string_view request,
                                  std::string* reply, std::chrono::milliseconds timeout);
 
+// Does not block: removes the socket file at `path` when nothing listens
+// there any more; true when it did.
+bool RemoveIfStale(const std::filesystem::path& path);
+
 // For a listener: appends what `fd` has to `line` until a newline. Does not
 // block. True with the line complete (newline removed); false while more is
 // to come. `broken` is set when the peer closed early, an error occurred or

@@ -14,6 +14,8 @@ PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
   # window toolkit and the headless display for window tests
   libgtk-3-dev xvfb xdotool imagemagick trayer x11-utils
+  # checks of the installed desktop entry
+  desktop-file-utils
   # syntax check of the platform-neutral sources against the Windows headers
   g++-mingw-w64-x86-64-posix
 )

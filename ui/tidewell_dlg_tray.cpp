@@ -1,8 +1,32 @@
 // The notification icon and the window lifecycle: closing or minimising hides
-// the window, destruction and Exit stop the worker.
+// the window in the notification area, the icon brings it back or ends the
+// program, and every way to the end stops the worker first. Hiding and
+// showing never start or stop the worker.
+#include <cwchar>
+
 #include "ui/tidewell_dlg.h"
 
+namespace {
+
+// The icon's record, filled afresh for each call: the classic callback form
+// (version field zero), so the mouse message arrives in lParam.
+NOTIFYICONDATAW TrayIconRecord(HWND window, HICON icon) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = CTidewellDlg::kTrayIconId;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = WM_TRAYICON;
+  data.hIcon = icon;
+  std::wcsncpy(data.szTip, CTidewellDlg::kTrayTip, std::size(data.szTip) - 1);
+  data.szTip[std::size(data.szTip) - 1] = L'\0';
+  return data;
+}
+
+}  // namespace
+
 void CTidewellDlg::OnClose() {
+  // The dialog's own close processing (ending it) is never run.
   HideToTray();
 }
 
@@ -11,11 +35,32 @@ void CTidewellDlg::OnSysCommand(UINT nID, LPARAM lParam) {
     HideToTray();
     return;
   }
+  // Close from the system menu and Alt+F4 come back as WM_CLOSE.
   CDialogEx::OnSysCommand(nID, lParam);
 }
 
 LRESULT CTidewellDlg::OnTrayIconNotify(WPARAM /*wParam*/, LPARAM lParam) {
-  if (static_cast<UINT>(lParam) == WM_LBUTTONDBLCLK) RestoreFromTray();
+  switch (static_cast<UINT>(lParam)) {
+    case WM_LBUTTONDBLCLK:
+      RestoreFromTray();
+      break;
+    case WM_RBUTTONUP: {
+      CMenu menu;
+      if (!menu.LoadMenu(IDR_TRAY_MENU)) break;
+      CMenu* popup = menu.GetSubMenu(0);
+      if (popup != nullptr) {
+        POINT cursor{};
+        GetCursorPos(&cursor);
+        SetForegroundWindow();
+        // Returns when the menu closes; the chosen item arrives as a command.
+        popup->TrackPopupMenu(TPM_RIGHTBUTTON, cursor.x, cursor.y, this);
+      }
+      menu.DestroyMenu();
+      break;
+    }
+    default:
+      break;  // a single click included
+  }
   return 0;
 }
 
@@ -37,6 +82,9 @@ void CTidewellDlg::OnDestroy() {
 
 void CTidewellDlg::HideToTray() {
   ShowWindow(SW_HIDE);
+  // Adding an icon that is already there fails and changes nothing.
+  NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
+  Shell_NotifyIconW(NIM_ADD, &data);
 }
 
 void CTidewellDlg::RestoreFromTray() {
@@ -45,4 +93,10 @@ void CTidewellDlg::RestoreFromTray() {
   RemoveTrayIcon();
 }
 
-void CTidewellDlg::RemoveTrayIcon() {}
+void CTidewellDlg::RemoveTrayIcon() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = GetSafeHwnd();
+  data.uID = kTrayIconId;
+  Shell_NotifyIconW(NIM_DELETE, &data);
+}

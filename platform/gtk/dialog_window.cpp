@@ -72,9 +72,17 @@ HWND DefaultButton(HWND dialog) {
 }
 
 // The dialog manager's keys: Escape cancels, Enter presses the default
-// button unless a button has the focus (it then presses itself).
+// button unless a button has the focus (it then presses itself); and the
+// system's Alt+F4.
 gboolean KeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   const HWND dialog = static_cast<HWND>(data);
+  // Alt+F4 is the system menu's Close, as the system's default processing
+  // makes it; a window manager that takes the key itself sends the close
+  // request instead, which arrives the same way.
+  if (event->keyval == GDK_KEY_F4 && (event->state & GDK_MOD1_MASK) != 0) {
+    SendMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    return TRUE;
+  }
   if (event->keyval == GDK_KEY_Escape) {
     SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(IDCANCEL), BN_CLICKED), 0);
     return TRUE;

@@ -124,6 +124,25 @@ gboolean ListenerReady(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
 
 // ---- client ----
 
+// The sockets of the other processes that serve windows.
+std::vector<std::filesystem::path> OtherProcessSockets(const std::filesystem::path& folder) {
+  const std::string own = SocketName(::getpid());
+  std::error_code error;
+  std::vector<std::filesystem::path> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kSocketPrefix) && name.ends_with(kSocketSuffix) && name != own) {
+      sockets.push_back(entry.path());
+    }
+  }
+  return sockets;
+}
+
+// Removes the sockets that killed processes left behind.
+void RemoveStaleSockets(const std::filesystem::path& folder) {
+  for (const auto& socket : OtherProcessSockets(folder)) RemoveIfStale(socket);
+}
+
 struct OtherProcessWindow {
   std::filesystem::path socket;
   std::uint64_t serial = 0;
@@ -167,22 +186,14 @@ void ServeWindowRequests() {
       ChannelListener::Listen(*folder / SocketName(::getpid()));
   if (!listener) return;
   g_unix_fd_add(listener->Fd(), G_IO_IN, ListenerReady, &*listener);
+  RemoveStaleSockets(*folder);
 }
 
 HWND FindOtherProcessWindow(const std::wstring& caption) {
   const auto folder = PrivateRuntimeFolder();
   if (!folder) return nullptr;
   const std::string request = std::string(kFind) + ToUtf8(caption);
-  const std::string own = SocketName(::getpid());
-  std::error_code error;
-  std::vector<std::filesystem::path> sockets;
-  for (const auto& entry : std::filesystem::directory_iterator(*folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kSocketPrefix) && name.ends_with(kSocketSuffix) && name != own) {
-      sockets.push_back(entry.path());
-    }
-  }
-  for (const auto& socket : sockets) {
+  for (const auto& socket : OtherProcessSockets(*folder)) {
     std::string reply;
     if (SendChannelRequest(socket, request, &reply, kAnswerTimeout) != ChannelResult::kAnswered) {
       continue;

@@ -151,6 +151,19 @@ ChannelResult SendChannelRequest(const std::filesystem::path& path, std::string_
   }
 }
 
+bool RemoveIfStale(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  if (!MakeAddress(path, &address)) return false;
+  // A live listener accepts into its backlog at once, or says it is busy.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno != ECONNREFUSED) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
 bool ReadChannelLine(int fd, std::string* line, bool* broken) {
   *broken = false;
   for (;;) {

@@ -79,7 +79,10 @@ ON_COMMAND(ID_TRAY_SETTINGS, &IconOwner::OnSettings)
 ON_COMMAND(ID_TRAY_EXIT, &IconOwner::OnExit)
 END_MESSAGE_MAP()
 
+// Asks the X server through a helper program: not more often than the loop
+// needs.
 int IconsInTray() {
+  uitest::Pump(std::chrono::milliseconds(50));
   int x = 0;
   int y = 0;
   int icons = -1;
@@ -92,9 +95,7 @@ void ClickTray(const std::string& clicks) {
   int icons = 0;
   ASSERT_TRUE(uitest::TrayArea(&x, &y, &icons));
   ASSERT_EQ(icons, 1);
-  ASSERT_EQ(uitest::Run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-                        " " + clicks),
-            0);
+  ASSERT_EQ(uitest::ClickAt(x, y, clicks), 0);
 }
 
 class NotifyIconTest : public testing::Test {
@@ -163,6 +164,7 @@ TEST_F(NotifyIconTest, ClicksArriveAsMouseMessages) {
 
 TEST_F(NotifyIconTest, MenuAtThePointerPostsTheChosenCommand) {
   AddIcon();
+  owner.ShowWindow(SW_HIDE);
   owner.menuOnRightRelease = true;
   struct Case {
     const char* keys;
@@ -177,10 +179,11 @@ TEST_F(NotifyIconTest, MenuAtThePointerPostsTheChosenCommand) {
     SCOPED_TRACE(c.keys);
     owner.commands.clear();
     owner.mouse.clear();
+    // The menu runs its own loop inside the handler: the keys come from a
+    // helper that waits for it to open.
+    ASSERT_EQ(uitest::Run("(sleep 0.7; xdotool key --delay 50 " + std::string(c.keys) + ") &"), 0);
     ClickTray("click 3");
     ASSERT_TRUE(uitest::PumpUntil([&] { return owner.Saw(WM_RBUTTONUP); }));
-    // The menu runs its own loop inside the handler; the keys reach it there.
-    ASSERT_EQ(uitest::Run("xdotool key --delay 50 " + std::string(c.keys)), 0);
     uitest::Pump(300ms);
     EXPECT_EQ(owner.commands, c.commands);
     EXPECT_FALSE(owner.IsWindowVisible()) << "the menu never shows a hidden window";

@@ -42,7 +42,7 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// The notification area's panel: the largest window of class trayer.
+// The notification area's panel among the windows of class trayer.
 struct TrayGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -66,7 +66,8 @@ bool FindTray(TrayGeometry* tray) {
     if (key == "WIDTH") current.width = value;
     if (key == "HEIGHT") current.height = value;
     if (key == "SCREEN") {
-      if (!found || current.width * current.height > tray->width * tray->height) *tray = current;
+      // The panel is the tallest; trayer's other window is a small square.
+      if (!found || current.height > tray->height) *tray = current;
       found = true;
       current = {};
     }
@@ -186,6 +187,12 @@ std::wstring TextOf(HWND window) {
 
 bool Screenshot(const std::string& path) {
   return Run("import -window root " + path) == 0;
+}
+
+int ClickAt(int x, int y, const std::string& clicks) {
+  // A move to the pointer's own spot never reports, so it starts one pixel off.
+  return Run("xdotool mousemove " + std::to_string(x + 1) + " " + std::to_string(y + 1) +
+             " mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " " + clicks);
 }
 
 bool StartTrayHost() {

@@ -27,6 +27,10 @@ std::wstring TextOf(HWND window);
 // Screenshot of the whole virtual screen as PNG.
 bool Screenshot(const std::string& path);
 
+// Moves the X pointer to x, y (screen pixels) and runs xdotool's `clicks`
+// there (for example "click 3" or "click --repeat 2 --delay 80 1").
+int ClickAt(int x, int y, const std::string& clicks);
+
 // Starts a notification area (trayer, along the bottom edge at the right) on
 // the display, once per test program; true when it runs.
 bool StartTrayHost();

@@ -232,6 +232,15 @@ TEST_F(RuntimeFolderTest, StaleSocketIsRemovedAndNeverBlocksANewListener) {
     ASSERT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   ASSERT_TRUE(fs::exists(socket));
+  EXPECT_TRUE(platform::RemoveIfStale(socket));
+  EXPECT_FALSE(fs::exists(socket));
+  {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
   std::string reply;
   EXPECT_EQ(platform::SendChannelRequest(socket, "find\tx", &reply, 1s),
             platform::ChannelResult::kNoListener);
@@ -250,6 +259,7 @@ TEST_F(RuntimeFolderTest, StaleSocketIsRemovedAndNeverBlocksANewListener) {
   {
     auto listener = platform::ChannelListener::Listen(socket);
     ASSERT_TRUE(listener);
+    EXPECT_FALSE(platform::RemoveIfStale(socket)) << "a live listener's socket stays";
     std::thread server = EchoServer(*listener, 1);
     EXPECT_EQ(platform::SendChannelRequest(socket, "ping", &reply, 2s),
               platform::ChannelResult::kAnswered);

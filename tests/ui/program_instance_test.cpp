@@ -1,0 +1,198 @@
+// The program itself under the private display with a notification area:
+// one instance per session, a second launch that brings the first one's
+// window back, a start after a killed instance, and the end through the
+// icon's "Exit". Each test runs the program with a runtime and configuration
+// folder of its own, and no sound server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/ui/xvfb_display.h"
+
+#ifdef QUIETLARK_PROGRAM
+
+namespace uitest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Asks the X server through a helper program: not more often than the loop
+// needs.
+int IconsInTray() {
+  uitest::Pump(std::chrono::milliseconds(50));
+  int x = 0;
+  int y = 0;
+  int icons = -1;
+  return TrayArea(&x, &y, &icons) ? icons : -1;
+}
+
+class ProgramInstance : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartTrayHost());
+    char pattern[] = "/tmp/ql-program-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    fs::create_directory(home_ / "runtime");
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    fs::create_directory(home_ / "config");
+  }
+  void TearDown() override {
+    for (const pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    PumpUntil([] { return IconsInTray() == 0; });
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  pid_t Launch() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+      setenv("PULSE_SERVER", ("unix:" + (home_ / "no-server").string()).c_str(), 1);
+      setenv("PULSE_AUTOSPAWN", "0", 1);
+      execl(QUIETLARK_PROGRAM, QUIETLARK_PROGRAM, nullptr);
+      _exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+  // The exit status once the process has ended within `timeout`; -1 when it
+  // still runs, -2 when it did not end normally.
+  int WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    pid_t ended = 0;
+    PumpUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) == pid; }, timeout);
+    if (ended != pid) return -1;
+    std::erase(started_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }
+  // The program's control windows that are on screen.
+  static std::string ShownWindows(pid_t pid) {
+    return Output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                  " --name '^Quietlark Control$' 2>/dev/null");
+  }
+  static bool Shown(pid_t pid) { return !ShownWindows(pid).empty(); }
+  static std::string Output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[128];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+    return out;
+  }
+  // Sends keys to the program's shown window until `done` holds.
+  bool PressUntil(pid_t pid, const std::string& keys, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string windows = ShownWindows(pid);
+      if (!windows.empty()) {
+        uitest::Run("xdotool windowfocus " + windows.substr(0, windows.find('\n')) + " key " +
+                    keys + " 2>/dev/null");
+      }
+      if (PumpUntil(done, 300ms)) return true;
+    }
+    return false;
+  }
+  // Starts the program and sends its window to the notification area.
+  pid_t LaunchIntoTray() {
+    const pid_t pid = Launch();
+    EXPECT_TRUE(PumpUntil([&] { return Shown(pid); }));
+    EXPECT_TRUE(PressUntil(pid, "alt+F4", [&] { return !Shown(pid) && IconsInTray() == 1; }));
+    return pid;
+  }
+  std::vector<std::string> RuntimeFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_ / "runtime" / "quietlark")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path home_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(ProgramInstance, SecondLaunchShowsTheHiddenFirstWindowAndEndsAtOnce) {
+  const pid_t first = LaunchIntoTray();
+  ASSERT_FALSE(Shown(first));
+  const auto filesBefore = RuntimeFiles();
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t second = Launch();
+  EXPECT_EQ(WaitForExit(second, 10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the second instance ends at once";
+  EXPECT_TRUE(PumpUntil([&] { return Shown(first); }));
+  EXPECT_EQ(IconsInTray(), 1) << "the first one's icon stays";
+  EXPECT_EQ(RuntimeFiles(), filesBefore) << "the second instance left nothing of its own";
+
+  // From there a double-click removes the icon and leaves the window shown.
+  int x = 0;
+  int y = 0;
+  int icons = 0;
+  ASSERT_TRUE(TrayArea(&x, &y, &icons));
+  uitest::ClickAt(x, y, "click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(PumpUntil([&] { return IconsInTray() == 0; }));
+  EXPECT_TRUE(Shown(first));
+}
+
+TEST_F(ProgramInstance, SecondLaunchWhileTheFirstIsShownEndsAtOnce) {
+  const pid_t first = Launch();
+  ASSERT_TRUE(PumpUntil([&] { return Shown(first); }));
+  const pid_t second = Launch();
+  EXPECT_EQ(WaitForExit(second, 10s), 0);
+  EXPECT_TRUE(Shown(first));
+  EXPECT_EQ(IconsInTray(), 0);
+}
+
+TEST_F(ProgramInstance, LaunchAfterAKilledInstanceStartsNormally) {
+  const pid_t first = Launch();
+  ASSERT_TRUE(PumpUntil([&] { return Shown(first); }));
+  const std::string staleSocket = "windows-" + std::to_string(first) + ".sock";
+  kill(first, SIGKILL);
+  EXPECT_EQ(WaitForExit(first, 10s), -2);
+  // What the killed instance left behind.
+  const auto left = RuntimeFiles();
+  ASSERT_NE(std::find(left.begin(), left.end(), staleSocket), left.end());
+
+  const pid_t next = Launch();
+  ASSERT_TRUE(PumpUntil([&] { return Shown(next); }));
+  const auto now = RuntimeFiles();
+  EXPECT_EQ(std::find(now.begin(), now.end(), staleSocket), now.end())
+      << "the stale socket was removed";
+
+  // Escape ends it.
+  EXPECT_TRUE(PressUntil(next, "Escape", [&] { return WaitForExit(next, 10ms) == 0; }));
+}
+
+TEST_F(ProgramInstance, ExitInTheIconMenuEndsTheProgram) {
+  const pid_t pid = LaunchIntoTray();
+  int x = 0;
+  int y = 0;
+  int icons = 0;
+  ASSERT_TRUE(TrayArea(&x, &y, &icons));
+  uitest::ClickAt(x, y, "click 3");
+  Pump(500ms);
+  uitest::Run("xdotool key --delay 50 Down Down Return");
+  EXPECT_EQ(WaitForExit(pid, 10s), 0);
+  EXPECT_TRUE(PumpUntil([] { return IconsInTray() == 0; }));
+  EXPECT_EQ(RuntimeFiles(), (std::vector<std::string>{"mutex-Vendrel_Tidewell_Instance.lock"}))
+      << "a program that ends removes its socket";
+}
+
+}  // namespace
+}  // namespace uitest
+
+#endif  // QUIETLARK_PROGRAM
