@@ -260,7 +260,8 @@ TEST_F(RuntimeFolderTest, StaleSocketIsRemovedAndNeverBlocksANewListener) {
     auto listener = platform::ChannelListener::Listen(socket);
     ASSERT_TRUE(listener);
     EXPECT_FALSE(platform::RemoveIfStale(socket)) << "a live listener's socket stays";
-    std::thread server = EchoServer(*listener, 1);
+    // The server sees that look as a connection that closed unasked.
+    std::thread server = EchoServer(*listener, 2);
     EXPECT_EQ(platform::SendChannelRequest(socket, "ping", &reply, 2s),
               platform::ChannelResult::kAnswered);
     EXPECT_EQ(reply, "re:ping");
