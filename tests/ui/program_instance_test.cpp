@@ -1,8 +1,9 @@
 // The program itself under the private display with a notification area:
 // one instance per session, a second launch that brings the first one's
 // window back, a start after a killed instance, and the end through the
-// icon's "Exit". Each test runs the program with a runtime and configuration
-// folder of its own, and no sound server.
+// icon's "Exit", and a launch with a saved selection on a private sound
+// server. Each test runs the program with a runtime and configuration folder
+// of its own, and no sound server unless it starts one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,12 @@ class ProgramInstance : public testing::Test {
     if (pid == 0) {
       setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      setenv("PULSE_SERVER", ("unix:" + (home_ / "no-server").string()).c_str(), 1);
+      const fs::path server =
+          rigDir_.empty() ? home_ / "no-server" : rigDir_ / "runtime" / "native";
+      setenv("PULSE_SERVER", ("unix:" + server.string()).c_str(), 1);
+      if (!rigDir_.empty()) {
+        setenv("PULSE_CLIENTCONFIG", (rigDir_ / "config" / "client.conf").c_str(), 1);
+      }
       setenv("PULSE_AUTOSPAWN", "0", 1);
       execl(QUIETLARK_PROGRAM, QUIETLARK_PROGRAM, nullptr);
       _exit(127);
@@ -84,6 +91,11 @@ class ProgramInstance : public testing::Test {
                   " --name '^Quietlark Control$' 2>/dev/null");
   }
   static bool Shown(pid_t pid) { return !ShownWindows(pid).empty(); }
+  static std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
   static std::string Output(const std::string& command) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
@@ -122,8 +134,65 @@ class ProgramInstance : public testing::Test {
   }
 
   fs::path home_;
+  // A private sound server's folder, for the tests that play sound.
+  fs::path rigDir_;
   std::vector<pid_t> started_;
 };
+
+// With a saved selection whose devices all exist on a private sound server,
+// the program starts processing by itself, goes to the notification area,
+// and the cable carries the microphone.
+class ProgramOnSoundServer : public ProgramInstance {
+ protected:
+  void SetUp() override {
+    const char* rig = std::getenv("QUIETLARK_AUDIO_RIG");
+    if (rig == nullptr) GTEST_SKIP() << "no sound server rig here";
+    rig_ = rig;
+    ProgramInstance::SetUp();
+    rigDir_ = home_ / "rig";
+    ASSERT_EQ(uitest::Run(Rig("start --dir '" + rigDir_.string() + "' --no-room") + " >/dev/null"),
+              0);
+  }
+  void TearDown() override {
+    ProgramInstance::TearDown();
+    if (!rigDir_.empty()) uitest::Run(Rig("stop") + " >/dev/null 2>&1");
+  }
+  std::string Rig(const std::string& args) const {
+    return "QUIETLARK_RIG_DIR='" + rigDir_.string() + "' '" + rig_ + "' " + args;
+  }
+  std::string rig_;
+};
+
+TEST_F(ProgramOnSoundServer, SavedSelectionStartsInTheTrayAndTheCableCarriesTheMicrophone) {
+  fs::create_directories(home_ / "config" / "Quietlark");
+  {
+    std::ofstream file(home_ / "config" / "Quietlark" / "default_selection.txt", std::ios::binary);
+    file << "Microphone\r\nSpeakers\r\nVirtual Cable\r\n";
+  }
+  const pid_t pid = Launch();
+  EXPECT_TRUE(PumpUntil([&] { return !Shown(pid) && IconsInTray() == 1; }, 10s))
+      << "the program went to the notification area";
+
+  // The worker waits a few seconds before it opens its streams; the speech
+  // goes on long enough to be heard after that.
+  const fs::path recording = home_ / "cable.wav";
+  const std::string script =
+      "set -e; eval \"$(" + Rig("env") + ")\"; cd '" + home_.string() +
+      "';"
+      " espeak-ng -w speech.wav 'one two three four five six seven eight nine ten';"
+      " parecord -d cable.monitor --file-format=wav cable.wav & rec=$!;"
+      " for i in 1 2 3 4 5 6; do paplay -d \"$QUIETLARK_RIG_NEAR_SINK\" speech.wav; done;"
+      " kill $rec; wait $rec || true";
+  ASSERT_EQ(uitest::Run("bash -c " + Quote(script) + " 2>/dev/null"), 0);
+  EXPECT_FALSE(Shown(pid)) << "it stays in the notification area";
+
+  // The loudest second of the cable is speech, not silence.
+  const std::string peak = Output("sox '" + recording.string() +
+                                  "' -n stat 2>&1 | "
+                                  "awk '/Maximum amplitude/ {print $3}'");
+  ASSERT_FALSE(peak.empty()) << "no recording of the cable";
+  EXPECT_GT(std::stod(peak), 0.05) << "the cable carried the microphone";
+}
 
 TEST_F(ProgramInstance, SecondLaunchShowsTheHiddenFirstWindowAndEndsAtOnce) {
   const pid_t first = LaunchIntoTray();
