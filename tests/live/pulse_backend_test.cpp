@@ -180,7 +180,9 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
   EXPECT_LE(queued, 48u * 60);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
-  EXPECT_LE(queued, 48u * 5) << "a drained stream still reports audio queued";
+  // Well under the level it was kept at: the interpolated clock can lag by a
+  // few milliseconds on a busy machine, a stale level would not fall at all.
+  EXPECT_LE(queued, 48u * 15) << "a drained stream still reports audio queued";
   // A write larger than the free room is refused, not queued.
   BYTE* data = nullptr;
   EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
