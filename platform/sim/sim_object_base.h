@@ -6,54 +6,29 @@
 #include <memory>
 
 #include "platform/core_audio.h"
+#include "platform/linux/com_object.h"
 #include "platform/sim/sim_state.h"
 
 namespace platform::sim::detail {
 
-// {00000000-0000-0000-C000-000000000046}
-inline constexpr IID IID_IUnknown = {
-    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-// {886D8EEB-8CF2-4446-8D02-CDBA1DBDCF99}
-inline constexpr IID IID_IPropertyStore = {
-    0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+inline constexpr const IID& IID_IUnknown = platform::kIidUnknown;
+inline constexpr const IID& IID_IPropertyStore = platform::kIidPropertyStore;
 
-// An object implementing one interface. It starts with one reference, owned
-// by whoever receives it, and deletes itself at its last Release. Counting is
-// atomic, so references may be dropped on any thread.
+// A simulated interface object: counts its references like every backend's
+// objects, and is counted among the simulation's live objects while it
+// exists, so that tests can see every reference given back.
 template <typename Interface>
-class ComObject : public Interface {
+class ComObject : public platform::ComObject<Interface> {
  public:
-  ComObject(std::shared_ptr<State> state, const IID& iid) : state_(std::move(state)), iid_(iid) {
+  ComObject(std::shared_ptr<State> state, const IID& iid)
+      : platform::ComObject<Interface>(iid), state_(std::move(state)) {
     state_->live_objects.fetch_add(1);
-  }
-  ComObject(const ComObject&) = delete;
-  ComObject& operator=(const ComObject&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, iid_) || IsEqualGUID(riid, IID_IUnknown)) {
-      AddRef();
-      *object = static_cast<Interface*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
   }
 
  protected:
-  virtual ~ComObject() { state_->live_objects.fetch_sub(1); }
+  ~ComObject() override { state_->live_objects.fetch_sub(1); }
 
   std::shared_ptr<State> state_;
-
- private:
-  const IID iid_;
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace platform::sim::detail
