@@ -21,7 +21,10 @@ constexpr auto kStopCheckStep = 50ms;
 constexpr int kMaxSeconds = 7 * 24 * 3600;
 
 std::string Quoted(const std::wstring& name) {
-  return "\"" + platform::Utf8FromWide(name) + "\"";
+  std::string quoted(1, '"');
+  quoted += platform::Utf8FromWide(name);
+  quoted += '"';
+  return quoted;
 }
 
 std::string NameList(const std::vector<std::wstring>& names) {
