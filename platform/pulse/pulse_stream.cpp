@@ -185,6 +185,8 @@ HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
     bufferFrames_ = granted != nullptr ? granted->tlength / frameBytes_ : askedFrames;
     staging_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
+    silence_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
+    silenceChunkFrames_ = FramesFor(rate, kRenderRequestMs);
   } else {
     bufferFrames_ = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
     queue_.Configure(bufferFrames_, frameBytes_);
@@ -232,6 +234,7 @@ HRESULT PulseStream::Reset() {
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_operation_unref(operation);
   writtenFrames_ = 0;
+  pendingSilentFrames_ = 0;
   return S_OK;
 }
 
@@ -253,8 +256,11 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
   {
     Connection::Lock lock(*connection_);
     result = pa_stream_get_latency(stream_, &latencyUsec, &negative);
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing != nullptr) sinkUsec = timing->sink_usec;
+    // The library hands out its timing record once the first report is in;
+    // the record stays where it is for the stream's life and the main-loop
+    // thread updates it under this lock, so it is looked up only once.
+    if (timing_ == nullptr) timing_ = pa_stream_get_timing_info(stream_);
+    if (timing_ != nullptr) sinkUsec = timing_->sink_usec;
   }
   std::uint64_t queued = 0;
   if (result == 0) {
@@ -265,6 +271,7 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
     // No timing known yet (nothing played so far): all that was written.
     queued = writtenFrames_;
   }
+  queued += pendingSilentFrames_;
   *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
   return S_OK;
 }
@@ -329,14 +336,36 @@ HRESULT PulseStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
   if (frames > stagingFrames_) return AUDCLNT_E_INVALID_SIZE;
   renderHeld_ = false;
   if (frames == 0) return S_OK;
-  const std::size_t bytes = std::size_t{frames} * frameBytes_;
-  if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) std::memset(staging_.data(), 0, bytes);
+  if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+    // Silence is sent in request-sized pieces: a caller that keeps a buffer
+    // topped up with it releases a few frames on every pass, and sending
+    // each of them would wake the client's main loop and the server that
+    // often. What waits here counts as queued.
+    pendingSilentFrames_ += frames;
+    if (pendingSilentFrames_ < silenceChunkFrames_) return S_OK;
+    Connection::Lock lock(*connection_);
+    return WriteSilenceLocked();
+  }
   Connection::Lock lock(*connection_);
+  if (HRESULT hr = WriteSilenceLocked(); FAILED(hr)) return hr;
   // The library copies the data, so the staging buffer is free again.
+  const std::size_t bytes = std::size_t{frames} * frameBytes_;
   if (pa_stream_write(stream_, staging_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
     return Fail(connection_->ContextErrorLocked());
   }
   writtenFrames_ += frames;
+  return S_OK;
+}
+
+HRESULT PulseStream::WriteSilenceLocked() {
+  if (pendingSilentFrames_ == 0) return S_OK;
+  // Never more than the buffer: GetRenderBuffer counts what waits here.
+  const std::size_t bytes = std::size_t{pendingSilentFrames_} * frameBytes_;
+  if (pa_stream_write(stream_, silence_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+    return Fail(connection_->ContextErrorLocked());
+  }
+  writtenFrames_ += pendingSilentFrames_;
+  pendingSilentFrames_ = 0;
   return S_OK;
 }
 

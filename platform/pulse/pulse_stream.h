@@ -67,6 +67,8 @@ class PulseStream {
   static void OnPlaybackChange(pa_stream* stream, void* self);
 
   HRESULT Invalidated() const;
+  // Sends the silence released so far. Caller holds the main loop's lock.
+  HRESULT WriteSilenceLocked();
 
   const std::shared_ptr<Connection> connection_;
   const DeviceInfo device_;
@@ -91,6 +93,14 @@ class PulseStream {
   std::uint32_t stagingFrames_ = 0;
   bool renderHeld_ = false;
   std::uint64_t writtenFrames_ = 0;
+  // The library's timing record of the stream, once it has one; read under
+  // the main loop's lock.
+  const pa_timing_info* timing_ = nullptr;
+  // Render: silence released and not yet sent, sent once a request's worth
+  // has gathered (or before the next data, to keep the order).
+  std::vector<BYTE> silence_;
+  std::uint32_t silenceChunkFrames_ = 0;
+  std::uint32_t pendingSilentFrames_ = 0;
 };
 
 }  // namespace platform::pulse

@@ -188,6 +188,36 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
   EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
 }
 
+// A keep-alive writer tops its buffer up with a few silent frames on every
+// pass; however the stream sends them, they count as queued at once, and
+// the room left for data shrinks by them.
+TEST_F(PulseBackendTest, SmallSilentWritesCountAsQueuedAtOnce) {
+  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
+  ASSERT_TRUE(cable);
+  Stream out;
+  ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  UINT32 bufferFrames = 0;
+  ASSERT_EQ(out.client->GetBufferSize(&bufferFrames), S_OK);
+  constexpr UINT32 kSmallFrames = 48;  // a pass's worth, 1 ms
+  constexpr int kWrites = 3;
+  BYTE* data = nullptr;
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_EQ(out.render->GetBuffer(kSmallFrames, &data), S_OK);
+    ASSERT_EQ(out.render->ReleaseBuffer(kSmallFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+  }
+  UINT32 queued = 0;
+  ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+  EXPECT_EQ(queued, kWrites * kSmallFrames);
+  const UINT32 freeFrames = bufferFrames - kWrites * kSmallFrames;
+  EXPECT_EQ(out.render->GetBuffer(freeFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+  ASSERT_EQ(out.render->GetBuffer(freeFrames, &data), S_OK);
+  ASSERT_EQ(out.render->ReleaseBuffer(0, 0), S_OK);
+  // A reset forgets the silence that was still waiting.
+  ASSERT_EQ(out.client->Reset(), S_OK);
+  ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+  EXPECT_EQ(queued, 0u);
+}
+
 // A virtual cable that nobody records from yet still takes what is played
 // at the real-time rate: a writer that keeps its queue at 30 ms gets every
 // frame in, instead of seeing the queue stuck full.
