@@ -12,6 +12,8 @@ PACKAGES=(
   libwebrtc-audio-processing-dev libsndfile1-dev libsamplerate0-dev
   # sound server client and the private test server
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
+  # where the benchmark's CPU time goes (sampled per process and library)
+  linux-perf
   # window toolkit and the headless display for window tests
   libgtk-3-dev xvfb xdotool imagemagick trayer x11-utils
   # checks of the installed desktop entry
