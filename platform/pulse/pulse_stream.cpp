@@ -85,7 +85,10 @@ void PulseStream::OnState(pa_stream* stream, void* self) {
 
 void PulseStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* self) {
   auto* s = static_cast<PulseStream*>(self);
-  while (pa_stream_readable_size(stream) > 0) {
+  // Fragments are taken until a peek finds none: every call into the
+  // library costs a system call (its fork check), and the server sends
+  // many small fragments while something plays.
+  for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
@@ -160,6 +163,8 @@ HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
   pa_stream_set_state_callback(stream_, &PulseStream::OnState, this);
   int result = 0;
   if (kind_ == StreamKind::kRender) {
+    pa_stream_set_underflow_callback(stream_, &PulseStream::OnPlaybackChange, this);
+    pa_stream_set_started_callback(stream_, &PulseStream::OnPlaybackChange, this);
     result =
         pa_stream_connect_playback(stream_, device_.name.c_str(), &attr, flags, nullptr, nullptr);
   } else {
