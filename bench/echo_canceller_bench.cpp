@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -134,5 +135,60 @@ void BM_WrapperShare(benchmark::State& state) {
   Label(state, f);
 }
 BENCHMARK(BM_WrapperShare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// How far the canceller's output lags the microphone on its own, with
+// nothing playing: the library's echo canceller and noise suppressor work
+// on overlapping blocks, and that delay is part of every path through the
+// program. Reported as the counter `delay_ms` (the lag of the strongest
+// correlation between near-end talk in and out).
+void BM_CancellerOwnDelay(benchmark::State& state) {
+  // A microphone at the output's rate, so that the talk in and out compare
+  // sample for sample.
+  const BenchFormats& f = kFormats[0];
+  dsp::EchoCanceller canceller;
+  if (!canceller.Configure(f.micRate, f.micChannels, f.loopRate, f.loopChannels, kOutRate,
+                           kOutChannels)) {
+    state.SkipWithError("configure failed");
+    return;
+  }
+  const auto micFrames = static_cast<std::size_t>(f.micRate / 100);
+  const auto outFrames = static_cast<std::size_t>(kOutRate / 100);
+  const auto frames = static_cast<std::size_t>(kSignalSeconds * 100);
+  const std::vector<float> talk = dsp::SpeechLikeNoise(kOutRate, frames * outFrames, 11);
+  const std::vector<float> mic = dsp::InterleaveChannels(
+      std::vector<std::vector<float>>(static_cast<std::size_t>(f.micChannels), talk));
+  const std::vector<float> silence(static_cast<std::size_t>(f.loopRate / 100 * f.loopChannels));
+  std::vector<float> out(frames * outFrames);
+
+  constexpr int kMaxLagMs = 50;
+  constexpr std::size_t kSettleFrames = 100;  // the first second
+  const std::size_t maxLag = static_cast<std::size_t>(kOutRate / 1000 * kMaxLagMs);
+  std::size_t bestLag = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < frames; ++k) {
+      canceller.ProcessFrame(mic.data() + k * micFrames * static_cast<std::size_t>(f.micChannels),
+                             silence.data(), out.data() + k * outFrames, canceller.currentDelayMs);
+    }
+    double best = -1.0;
+    for (std::size_t lag = 0; lag < maxLag; ++lag) {
+      double dot = 0.0, in2 = 0.0, out2 = 0.0;
+      for (std::size_t i = kSettleFrames * outFrames; i + lag < out.size(); ++i) {
+        const double in = talk[i];
+        const double lagged = out[i + lag];
+        dot += in * lagged;
+        in2 += in * in;
+        out2 += lagged * lagged;
+      }
+      const double correlation = dot / std::sqrt(in2 * out2 + 1e-12);
+      if (correlation > best) {
+        best = correlation;
+        bestLag = lag;
+      }
+    }
+  }
+  state.counters["delay_ms"] = 1000.0 * static_cast<double>(bestLag) / kOutRate;
+  Label(state, f);
+}
+BENCHMARK(BM_CancellerOwnDelay)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
