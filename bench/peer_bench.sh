@@ -154,13 +154,15 @@ call() {
   client_pct=$(awk -v a="$client0" -v b="$client1" -v t="$ticks" \
     -v s="$start_s" -v e="$end_s" 'BEGIN { printf "%.2f", 100 * (b - a) / t / (e - s) }')
   # The echo cancelling's own code, on equal terms: for Quietlark the
-  # samples in its program and the canceller library, for a peer those in
-  # the server's echo-cancel module and the libraries it runs. Neither
-  # counts the sound-server client or core, the C library or the kernel.
-  canceller_pct=$(perf script -i "$dir/perf.data" -F pid,ip,dso 2>/dev/null | awk -v name="$name" \
+  # samples in the canceller library and in its program outside its sound-
+  # server layer (the worker and the signal code), for a peer those in the
+  # server's echo-cancel module and the libraries it runs. Neither counts
+  # the sound-server client or core, the C library or the kernel.
+  canceller_pct=$(perf script -i "$dir/perf.data" -F pid,ip,sym,dso 2>/dev/null | awk -v name="$name" \
     -v server="$server_pid" -v client="$canceller_pid" -v hz="$perf_hz" -v s="$start_s" -v e="$end_s" '
-      (name == "quietlark" && $1 == client && $3 ~ /quietlark|webrtc/) ||
-      (name != "quietlark" && $1 == server && $3 ~ /echo-cancel|webrtc|speexdsp/) { n++ }
+      (name == "quietlark" && $1 == client &&
+       ($NF ~ /webrtc/ || ($NF ~ /quietlark/ && $3 !~ /^platform::/))) ||
+      (name != "quietlark" && $1 == server && $NF ~ /echo-cancel|webrtc|speexdsp/) { n++ }
       END { printf "%.2f", 100 * n / hz / (e - s) }')
   rm -f "$dir/perf.data"
   # The room's real delay: what its loopback held, plus the sink's share.
