@@ -158,7 +158,9 @@ call() {
   # server layer (the worker and the signal code), for a peer those in the
   # server's echo-cancel module and the libraries it runs. Neither counts
   # the sound-server client or core, the C library or the kernel.
-  canceller_pct=$(perf script -i "$dir/perf.data" -F pid,ip,sym,dso 2>/dev/null | awk -v name="$name" \
+  # Without the rights to sample the whole machine there is no record.
+  canceller_pct=n/a
+  [ -s "$dir/perf.data" ] && canceller_pct=$(perf script -i "$dir/perf.data" -F pid,ip,sym,dso 2>/dev/null | awk -v name="$name" \
     -v server="$server_pid" -v client="$canceller_pid" -v hz="$perf_hz" -v s="$start_s" -v e="$end_s" '
       (name == "quietlark" && $1 == client &&
        ($NF ~ /webrtc/ || ($NF ~ /quietlark/ && $3 !~ /^platform::/))) ||
