@@ -21,7 +21,15 @@ std::vector<std::wstring> Names(IMMDeviceEnumerator* enumerator, EDataFlow flow)
   return names;
 }
 
-using PulseBackendTest = LiveFixture;
+class PulseBackendTest : public LiveFixture {
+ protected:
+  // A playback stream into "Virtual Cable" with a 100 ms buffer, opened and
+  // not started (E_POINTER when the cable is missing).
+  HRESULT OpenCable(Stream* out) {
+    Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
+    return Open(cable.get(), 0, 100 * kHnsPerMs, out);
+  }
+};
 
 TEST_F(PulseBackendTest, ListsSourcesThatAreNotMonitorsAndSinksByDescription) {
   Ref<IMMDeviceEnumerator> enumerator = Enumerator();
@@ -159,10 +167,8 @@ TEST_F(PulseBackendTest, CapturePacketsArriveAsTheServerDeliversThem) {
 }
 
 TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
-  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
-  ASSERT_TRUE(cable);
   Stream out;
-  ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  ASSERT_EQ(OpenCable(&out), S_OK);
   UINT32 bufferFrames = 0;
   ASSERT_EQ(out.client->GetBufferSize(&bufferFrames), S_OK);
   std::printf("render buffer granted for 100 ms: %u frames\n", bufferFrames);
@@ -192,10 +198,8 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
 // pass; however the stream sends them, they count as queued at once, and
 // the room left for data shrinks by them.
 TEST_F(PulseBackendTest, SmallSilentWritesCountAsQueuedAtOnce) {
-  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
-  ASSERT_TRUE(cable);
   Stream out;
-  ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  ASSERT_EQ(OpenCable(&out), S_OK);
   UINT32 bufferFrames = 0;
   ASSERT_EQ(out.client->GetBufferSize(&bufferFrames), S_OK);
   constexpr UINT32 kSmallFrames = 48;  // a pass's worth, 1 ms
@@ -304,10 +308,8 @@ TEST_F(PulseBackendTest, RemovedDeviceMakesTheNextCallFailAndItsNameIsGone) {
 }
 
 TEST_F(PulseBackendTest, LostServerFailsStreamsAndANewServerIsFoundAgain) {
-  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
-  ASSERT_TRUE(cable);
   Stream out;
-  ASSERT_EQ(Open(cable.get(), 0, 100 * kHnsPerMs, &out), S_OK);
+  ASSERT_EQ(OpenCable(&out), S_OK);
   ASSERT_TRUE(server_.Shell("pulseaudio -k"));
   HRESULT hr = S_OK;
   const auto deadline = std::chrono::steady_clock::now() + 2s;
