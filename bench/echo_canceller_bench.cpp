@@ -11,7 +11,7 @@
 #include "dsp/aec_core_access.h"
 #include "dsp/echo_canceller.h"
 #include "dsp/planar_frames.h"
-#include "dsp/synthetic_signals.h"
+#include "eval/synthetic_signals.h"
 #include "echo_canceller_probe.h"
 
 namespace {
@@ -37,13 +37,13 @@ struct FrameSource {
   }
   static std::vector<float> Interleaved(int rateHz, int channels, int echoDelayMs) {
     const auto length = static_cast<std::size_t>(kSignalSeconds * rateHz);
-    std::vector<float> voice = dsp::SpeechLikeNoise(rateHz, length, 7);
+    std::vector<float> voice = eval::SpeechLikeNoise(rateHz, length, 7);
     if (echoDelayMs > 0) {
       std::vector<float> echo(length, 0.0f);
-      dsp::AddConvolved(voice, dsp::RoomImpulseResponse(rateHz, echoDelayMs, 40, 0.4f, 8), echo);
+      eval::AddConvolved(voice, eval::RoomImpulseResponse(rateHz, echoDelayMs, 40, 0.4f, 8), echo);
       voice = std::move(echo);
     }
-    return dsp::InterleaveChannels(
+    return eval::InterleaveChannels(
         std::vector<std::vector<float>>(static_cast<std::size_t>(channels), voice));
   }
   const float* Mic(std::size_t k) const { return mic.data() + (k % frames) * micFrameSamples; }
@@ -154,8 +154,8 @@ void BM_CancellerOwnDelay(benchmark::State& state) {
   const auto micFrames = static_cast<std::size_t>(f.micRate / 100);
   const auto outFrames = static_cast<std::size_t>(kOutRate / 100);
   const auto frames = static_cast<std::size_t>(kSignalSeconds * 100);
-  const std::vector<float> talk = dsp::SpeechLikeNoise(kOutRate, frames * outFrames, 11);
-  const std::vector<float> mic = dsp::InterleaveChannels(
+  const std::vector<float> talk = eval::SpeechLikeNoise(kOutRate, frames * outFrames, 11);
+  const std::vector<float> mic = eval::InterleaveChannels(
       std::vector<std::vector<float>>(static_cast<std::size_t>(f.micChannels), talk));
   const std::vector<float> silence(static_cast<std::size_t>(f.loopRate / 100 * f.loopChannels));
   std::vector<float> out(frames * outFrames);

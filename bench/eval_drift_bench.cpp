@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dsp/synthetic_signals.h"
-#include "platform/sim/wav_file.h"
-#include "platform/sim/worker_eval.h"
+#include "eval/synthetic_signals.h"
+#include "eval/wav_file.h"
+#include "eval/worker_eval.h"
 
 namespace {
 
@@ -33,15 +33,15 @@ struct EchoFiles {
     speaker = (dir / "speaker.wav").string();
     out = (dir / "out.wav").string();
     const auto frames = static_cast<std::size_t>(kRateHz * kSeconds);
-    const std::vector<float> voice = dsp::SpeechLikeNoise(kRateHz, frames, 21, 0.1f);
-    const std::vector<float> stereo = dsp::InterleaveChannels({voice, voice});
+    const std::vector<float> voice = eval::SpeechLikeNoise(kRateHz, frames, 21, 0.1f);
+    const std::vector<float> stereo = eval::InterleaveChannels({voice, voice});
     std::vector<float> echo(frames, 0.0f);
-    dsp::AddConvolved(voice, dsp::RoomImpulseResponse(kRateHz, kEchoDelayMs, 40, 0.4f, 22), echo);
-    dsp::SignalRandom noise(23);
+    eval::AddConvolved(voice, eval::RoomImpulseResponse(kRateHz, kEchoDelayMs, 40, 0.4f, 22), echo);
+    eval::SignalRandom noise(23);
     for (float& s : echo) s += static_cast<float>(3e-4 * noise.Gaussian());
     std::string error;
-    ok = platform::sim::WriteWavFile(speaker, stereo.data(), frames, kRateHz, 2, &error) &&
-         platform::sim::WriteWavFile(mic, echo.data(), frames, kRateHz, 1, &error);
+    ok = eval::WriteWavFile(speaker, stereo.data(), frames, kRateHz, 2, &error) &&
+         eval::WriteWavFile(mic, echo.data(), frames, kRateHz, 1, &error);
   }
   ~EchoFiles() {
     std::error_code ec;
@@ -64,17 +64,17 @@ void BM_EvalEchoReduction(benchmark::State& state) {
     state.SkipWithError("cannot write the sound files");
     return;
   }
-  platform::sim::EvalOptions options;
+  eval::EvalOptions options;
   options.micPath = files.mic;
   options.speakerPath = files.speaker;
   options.outPath = files.out;
   options.micPpm = static_cast<double>(state.range(0));
-  platform::sim::EvalReport report;
+  eval::EvalReport report;
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    if (platform::sim::RunEvaluation(options, &report, &error) != platform::sim::EvalStatus::kOk) {
+    if (eval::RunEvaluation(options, &report, &error) != eval::EvalStatus::kOk) {
       state.SkipWithError(error.c_str());
       return;
     }

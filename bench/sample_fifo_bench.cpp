@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dsp/sample_fifo.h"
-#include "dsp/synthetic_signals.h"
+#include "eval/synthetic_signals.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr std::size_t kFrames = 480;
 
 void BM_PopFrames(benchmark::State& state) {
   const auto srcFrames = static_cast<std::size_t>(state.range(0));
-  const std::vector<float> packet = dsp::SpeechLikeNoise(48000, srcFrames * kChannels, 5);
+  const std::vector<float> packet = eval::SpeechLikeNoise(48000, srcFrames * kChannels, 5);
   dsp::SampleFifo fifo;
   fifo.Reserve(8192);
   std::vector<float> frame(kFrames * kChannels);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dsp/echo_canceller.h"
-#include "dsp/synthetic_signals.h"
+#include "eval/synthetic_signals.h"
 #include "sim/worker_rig.h"
 
 namespace {
@@ -46,11 +46,11 @@ struct EchoSignals {
   EchoSignals(std::uint32_t rateHz, double seconds) : rate(rateHz) {
     const auto frames = static_cast<std::size_t>(rateHz * seconds);
     const std::vector<float> voice =
-        dsp::SpeechLikeNoise(static_cast<int>(rateHz), frames, 11, 0.1f);
-    speaker = dsp::InterleaveChannels({voice, voice});
+        eval::SpeechLikeNoise(static_cast<int>(rateHz), frames, 11, 0.1f);
+    speaker = eval::InterleaveChannels({voice, voice});
     mic.assign(frames, 0.0f);
-    dsp::AddConvolved(voice, dsp::RoomImpulseResponse(static_cast<int>(rateHz), 120, 40, 0.4f, 12),
-                      mic);
+    eval::AddConvolved(voice,
+                       eval::RoomImpulseResponse(static_cast<int>(rateHz), 120, 40, 0.4f, 12), mic);
   }
   std::uint32_t rate;
   std::vector<float> speaker;  // stereo

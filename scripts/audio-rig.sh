@@ -225,7 +225,7 @@ EOF
 
   pactl load-module module-remap-source $(mic_args) >"$dir/mic_module"
   pactl set-default-source microphone
-  [ $room = 1 ] && load_room "$room_ms" "$room_gain_db"
+  if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db"; fi
   kick
   starting=
   trap - ERR
@@ -259,7 +259,7 @@ env) need_dir; print_env ;;
 room)
   need_dir
   unload_room
-  [ $room = 1 ] && load_room "$room_ms" "$room_gain_db"
+  if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db"; fi
   ;;
 mic-remove)
   need_dir

@@ -25,15 +25,15 @@ cmake --build build/werror -j "$JOBS"
 echo "== tests"
 bash scripts/with-test-env.sh ctest --test-dir build/werror --output-on-failure -j "$JOBS" --timeout 300
 
-echo "== ASan/UBSan build: unit and simulated-device tests"
+echo "== ASan/UBSan build: unit, simulated-device and two-thread tests"
 configure build/asan -DQUIETLARK_SANITIZE=address,undefined -DQUIETLARK_BUILD_BENCH=OFF -DQUIETLARK_BUILD_UI=OFF
-cmake --build build/asan -j "$JOBS" --target quietlark_unit_tests quietlark_sim_tests
-ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L 'unit|sim' --timeout 300
+cmake --build build/asan -j "$JOBS" --target quietlark_unit_tests quietlark_sim_tests quietlark_threads_tests
+ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L 'unit|sim|threads' --timeout 300
 
 echo "== TSan build: the threaded tests"
 configure build/tsan -DQUIETLARK_SANITIZE=thread -DQUIETLARK_BUILD_BENCH=OFF -DQUIETLARK_BUILD_UI=OFF
-cmake --build build/tsan -j "$JOBS" --target quietlark_sim_tests
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L sim --timeout 300
+cmake --build build/tsan -j "$JOBS" --target quietlark_sim_tests quietlark_threads_tests
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L 'sim|threads' --timeout 300
 
 echo "== fuzzing the saved-selection loader"
 cmake -S "$ROOT/tests/fuzz" -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
@@ -50,6 +50,6 @@ grep '^stat::' build/fuzz/selection.log
 
 if [ -x scripts/check-windows.sh ]; then
   echo "== Windows syntax check"
-  bash scripts/check-windows.sh
+  bash scripts/check-windows.sh build/werror
 fi
 echo "== all tests passed"

@@ -5,8 +5,8 @@
 // Prints how much of the echo each phase removed.
 #include <cstdio>
 
-#include "dsp/echo_scenario.h"
-#include "dsp/synthetic_signals.h"
+#include "eval/echo_scenario.h"
+#include "eval/synthetic_signals.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ int main() {
   std::printf("  | %4.0f-%2.0f s\n", kFarEndAloneS, kFarEndAloneS + kDoubleTalkS);
   bool ok = true;
   for (int delayMs : kEchoDelaysMs) {
-    dsp::EchoScenario scenario;
+    eval::EchoScenario scenario;
     scenario.echoDelayMs = delayMs;
     scenario.seconds = kFarEndAloneS + kDoubleTalkS;
     scenario.nearEndFromS = kFarEndAloneS;
     scenario.nearEndToS = scenario.seconds;
     scenario.nearEndRms = kNearEndRms;
-    const dsp::EchoScenarioResult run = dsp::RunEchoScenario(scenario);
+    const eval::EchoScenarioResult run = eval::RunEchoScenario(scenario);
     if (!run.configured) {
       std::fprintf(stderr, "the echo canceller could not be configured\n");
       return 1;
@@ -52,10 +52,10 @@ int main() {
     std::printf("%7d ms |", delayMs);
     for (const Phase& phase : kPhases)
       std::printf(" %7.1f dB ",
-                  dsp::ErleDb(run.micEcho, run.output, at(phase.fromS), at(phase.toS)));
+                  eval::ErleDb(run.micEcho, run.output, at(phase.fromS), at(phase.toS)));
     // Negative ERLE of the near-end voice alone: how much of it comes through.
     const double keptDb =
-        -dsp::ErleDb(run.nearEnd, run.output, at(kFarEndAloneS), at(scenario.seconds));
+        -eval::ErleDb(run.nearEnd, run.output, at(kFarEndAloneS), at(scenario.seconds));
     std::printf("  | %6.1f dB\n", keptDb);
   }
   if (!ok)

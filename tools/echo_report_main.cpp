@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "dsp/echo_measurement.h"
-#include "platform/sim/wav_file.h"
+#include "eval/echo_measurement.h"
+#include "eval/wav_file.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ struct Sound {
 };
 
 bool ReadSound(const std::string& path, Sound* sound, std::string* error) {
-  const std::unique_ptr<platform::sim::WavFileSource> file =
-      platform::sim::WavFileSource::Open(path, error);
+  const std::unique_ptr<eval::WavFileSource> file = eval::WavFileSource::Open(path, error);
   if (!file) return false;
   const std::size_t channels = file->Channels();
   sound->rateHz = int(file->RateHz());
@@ -78,7 +77,7 @@ void PrintFigure(const char* name, double value) {
 
 int main(int argc, char** argv) {
   std::string farPath, nearPath, tapPath, beforePath, afterPath, windowsPath;
-  dsp::EchoMeasurementInput input;
+  eval::EchoMeasurementInput input;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
   input.farSource = Mono(far);
   input.nearSource = Mono(near);
   input.afterMayLead = !tap;
-  const dsp::EchoMeasurement m = dsp::MeasureEcho(input);
+  const eval::EchoMeasurement m = eval::MeasureEcho(input);
   if (!m.ok) {
     std::fprintf(stderr, "quietlark-echo-report: %s\n", m.error.c_str());
     return 1;
@@ -167,7 +166,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fprintf(out, "# time_s\tbefore_db\tafter_db\terle_db\tfar\tnear\n");
-    for (const dsp::EchoWindow& w : m.windows) {
+    for (const eval::EchoWindow& w : m.windows) {
       std::fprintf(out, "%.2f\t%.1f\t%.1f\t", w.startS, w.beforeDb, w.afterDb);
       if (w.FarOnly())
         std::fprintf(out, "%.1f", w.beforeDb - w.afterDb);

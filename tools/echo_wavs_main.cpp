@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dsp/synthetic_signals.h"
-#include "platform/sim/wav_file.h"
+#include "eval/synthetic_signals.h"
+#include "eval/wav_file.h"
 
 namespace {
 
@@ -63,20 +63,20 @@ int main(int argc, char** argv) {
   if (micPath.empty() || speakerPath.empty()) return Fail(std::string("missing file; ") + kUsage);
 
   const auto frames = static_cast<std::size_t>(seconds * kRateHz);
-  const std::vector<float> voice = dsp::SpeechLikeNoise(kRateHz, frames, 31, kFarEndRms);
-  const std::vector<float> stereo = dsp::InterleaveChannels({voice, voice});
+  const std::vector<float> voice = eval::SpeechLikeNoise(kRateHz, frames, 31, kFarEndRms);
+  const std::vector<float> stereo = eval::InterleaveChannels({voice, voice});
   std::vector<float> mic(frames, 0.0f);
-  dsp::AddConvolved(
-      voice, dsp::RoomImpulseResponse(kRateHz, kEchoDelayMs, kRoomTailMs, kEchoGain, 32), mic);
-  const std::vector<float> talker = dsp::SpeechLikeNoise(kRateHz, frames, 33, kNearEndRms);
-  dsp::SignalRandom noise(34);
+  eval::AddConvolved(
+      voice, eval::RoomImpulseResponse(kRateHz, kEchoDelayMs, kRoomTailMs, kEchoGain, 32), mic);
+  const std::vector<float> talker = eval::SpeechLikeNoise(kRateHz, frames, 33, kNearEndRms);
+  eval::SignalRandom noise(34);
   for (std::size_t j = 0; j < frames; ++j) {
     if (j >= frames * 3 / 4) mic[j] += talker[j];
     mic[j] += static_cast<float>(kNoiseRms * noise.Gaussian());
   }
   std::string error;
-  if (!platform::sim::WriteWavFile(speakerPath, stereo.data(), frames, kRateHz, 2, &error) ||
-      !platform::sim::WriteWavFile(micPath, mic.data(), frames, kRateHz, 1, &error)) {
+  if (!eval::WriteWavFile(speakerPath, stereo.data(), frames, kRateHz, 2, &error) ||
+      !eval::WriteWavFile(micPath, mic.data(), frames, kRateHz, 1, &error)) {
     return Fail(error);
   }
   std::printf(

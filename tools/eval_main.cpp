@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/sim/worker_eval.h"
+#include "tools/eval_args.h"
 
 namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitBadInput = 2;
 
-void PrintReport(const platform::sim::EvalOptions& options, const platform::sim::EvalReport& report,
+void PrintReport(const eval::EvalOptions& options, const eval::EvalReport& report,
                  double realSeconds) {
   std::printf("microphone %s: %u Hz x%u, clock %+.0f ppm; loudspeaker %s: %u Hz x%u\n",
               options.micPath.c_str(), report.micRateHz, report.micChannels, options.micPpm,
@@ -25,7 +25,7 @@ void PrintReport(const platform::sim::EvalOptions& options, const platform::sim:
               options.outChannels);
   std::printf("  second | mic dBFS | speaker dBFS | out dBFS | delay ms\n");
   for (std::size_t k = 0; k < report.seconds.size(); ++k) {
-    const platform::sim::EvalSecond& s = report.seconds[k];
+    const eval::EvalSecond& s = report.seconds[k];
     std::printf("  %6zu | %8.1f | %12.1f | %8.1f | %8d\n", k, s.micDb, s.speakerDb, s.outDb,
                 s.delayMs);
   }
@@ -51,24 +51,24 @@ void PrintReport(const platform::sim::EvalOptions& options, const platform::sim:
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::sim::EvalOptions options;
+  eval::EvalOptions options;
   std::string error;
-  switch (platform::sim::ParseEvalArguments(argc, argv, &options, &error)) {
-    case platform::sim::EvalCommand::kHelp:
-      std::printf("%s\n", platform::sim::kEvalUsage);
+  switch (tools::ParseEvalArguments(argc, argv, &options, &error)) {
+    case tools::EvalCommand::kHelp:
+      std::printf("%s\n", tools::kEvalUsage);
       return 0;
-    case platform::sim::EvalCommand::kBadUsage:
+    case tools::EvalCommand::kBadUsage:
       std::fprintf(stderr, "quietlark-eval: %s\n", error.c_str());
       return kExitBadInput;
-    case platform::sim::EvalCommand::kRun:
+    case tools::EvalCommand::kRun:
       break;
   }
   const auto start = std::chrono::steady_clock::now();
-  platform::sim::EvalReport report;
-  const platform::sim::EvalStatus status = platform::sim::RunEvaluation(options, &report, &error);
-  if (status != platform::sim::EvalStatus::kOk) {
+  eval::EvalReport report;
+  const eval::EvalStatus status = eval::RunEvaluation(options, &report, &error);
+  if (status != eval::EvalStatus::kOk) {
     std::fprintf(stderr, "quietlark-eval: %s\n", error.c_str());
-    return status == platform::sim::EvalStatus::kBadInput ? kExitBadInput : kExitFailed;
+    return status == eval::EvalStatus::kBadInput ? kExitBadInput : kExitFailed;
   }
   const double realSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/headless_session.h"
+#include "tools/headless_session.h"
 #include "platform/audio_backend.h"
 #include "platform/core_audio.h"
 #include "platform/pulse/pulse_backend.h"
@@ -35,27 +35,27 @@ void InstallStopHandlers() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(audio::HeadlessUsage().c_str(), stdout);
-    return audio::kHeadlessOk;
+    std::fputs(tools::HeadlessUsage().c_str(), stdout);
+    return tools::kHeadlessOk;
   }
-  audio::HeadlessOptions options;
+  tools::HeadlessOptions options;
   std::string error;
-  if (!audio::ParseHeadlessArgs(args, &options, &error)) {
+  if (!tools::ParseHeadlessArgs(args, &options, &error)) {
     std::fprintf(stderr, "quietlark-headless: %s\n%s", error.c_str(),
-                 audio::HeadlessUsage().c_str());
-    return audio::kHeadlessBadInput;
+                 tools::HeadlessUsage().c_str());
+    return tools::kHeadlessBadInput;
   }
   // The real programs run on the system's sound server.
   platform::SetAudioBackend(platform::pulse::MakePulseBackend());
   InstallStopHandlers();
   CoInitialize(nullptr);
-  const int status = audio::CheckDeviceNames(options, &error);
-  if (status != audio::kHeadlessOk) {
+  const int status = tools::CheckDeviceNames(options, &error);
+  if (status != tools::kHeadlessOk) {
     std::fprintf(stderr, "quietlark-headless: %s\n", error.c_str());
     CoUninitialize();
     return status;
   }
-  audio::RunHeadless(options, g_stop, stdout);
+  tools::RunHeadless(options, g_stop, stdout);
   CoUninitialize();
-  return audio::kHeadlessOk;
+  return tools::kHeadlessOk;
 }

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "audio/headless_session.h"
+#include "tools/headless_session.h"
 #include "live_util.h"
 
 namespace livetest {
@@ -13,18 +13,18 @@ using HeadlessDevicesTest = LiveFixture;
 
 TEST_F(HeadlessDevicesTest, KnownNamesPass) {
   std::string error;
-  EXPECT_EQ(audio::CheckDeviceNames({L"Microphone", L"Speakers", L"Virtual Cable", 0}, &error),
-            audio::kHeadlessOk)
+  EXPECT_EQ(tools::CheckDeviceNames({L"Microphone", L"Speakers", L"Virtual Cable", 0}, &error),
+            tools::kHeadlessOk)
       << error;
   // Speaker and output may be one device.
-  EXPECT_EQ(audio::CheckDeviceNames({L"Microphone", L"Speakers", L"Speakers", 0}, &error),
-            audio::kHeadlessOk)
+  EXPECT_EQ(tools::CheckDeviceNames({L"Microphone", L"Speakers", L"Speakers", 0}, &error),
+            tools::kHeadlessOk)
       << error;
 }
 
 TEST_F(HeadlessDevicesTest, UnknownNamesAreNamedAndTheDevicesThatExistListed) {
   struct Case {
-    audio::HeadlessOptions options;
+    tools::HeadlessOptions options;
     const char* complaint;
   };
   const Case cases[] = {
@@ -39,7 +39,7 @@ TEST_F(HeadlessDevicesTest, UnknownNamesAreNamedAndTheDevicesThatExistListed) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(audio::CheckDeviceNames(c.options, &error), audio::kHeadlessBadInput);
+    EXPECT_EQ(tools::CheckDeviceNames(c.options, &error), tools::kHeadlessBadInput);
     EXPECT_NE(error.find(c.complaint), std::string::npos) << error;
     EXPECT_NE(error.find("capture devices: \"Microphone\""), std::string::npos) << error;
     EXPECT_NE(error.find("playback devices: \"Speakers\", \"Virtual Cable\", \"Mic Feed\""),
@@ -52,8 +52,8 @@ TEST_F(HeadlessDevicesTest, NoServerIsAnErrorOfItsOwn) {
   ASSERT_TRUE(server_.Shell("pulseaudio -k"));
   std::this_thread::sleep_for(300ms);
   std::string error;
-  EXPECT_EQ(audio::CheckDeviceNames({L"Microphone", L"Speakers", L"Virtual Cable", 0}, &error),
-            audio::kHeadlessServerError);
+  EXPECT_EQ(tools::CheckDeviceNames({L"Microphone", L"Speakers", L"Virtual Cable", 0}, &error),
+            tools::kHeadlessServerError);
   EXPECT_NE(error.find("cannot list the sound devices"), std::string::npos) << error;
 }
 
@@ -107,14 +107,14 @@ TEST_F(HeadlessDevicesTest, ProgramStopsCleanlyOnInterrupt) {
 TEST_F(HeadlessDevicesTest, ProgramExitsWithStatusTwoOnAnUnknownNameOrABadCommandLine) {
   ProgramResult unknown =
       RunHeadlessProgram("--mic Microphone --speaker Speakers --output 'Virtual Cabel'");
-  EXPECT_EQ(unknown.status, audio::kHeadlessBadInput);
+  EXPECT_EQ(unknown.status, tools::kHeadlessBadInput);
   EXPECT_NE(unknown.output.find("no output (playback device) named \"Virtual Cabel\""),
             std::string::npos)
       << unknown.output;
   EXPECT_NE(unknown.output.find("\"Virtual Cable\""), std::string::npos) << unknown.output;
 
   ProgramResult bad = RunHeadlessProgram("--mic Microphone --speaker Speakers");
-  EXPECT_EQ(bad.status, audio::kHeadlessBadInput);
+  EXPECT_EQ(bad.status, tools::kHeadlessBadInput);
   EXPECT_NE(bad.output.find("usage: quietlark-headless"), std::string::npos) << bad.output;
 }
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/headless_session.h"
+#include "tools/headless_session.h"
 #include "audio/worker.h"
 #include "audio/worker_observer.h"
 #include "audio/worker_shared.h"
@@ -257,13 +257,13 @@ class MixedFormatsLiveTest : public LiveFixture {
 // speaker and a 48 kHz stereo output: the status lines show both formats and
 // speech into the microphone comes out of the cable at its level.
 TEST_F(MixedFormatsLiveTest, HeadlessRunWithA44kMonoMicAndA48kStereoSpeaker) {
-  audio::HeadlessOptions options{L"Microphone", L"Speakers", L"Virtual Cable", 12};
+  tools::HeadlessOptions options{L"Microphone", L"Speakers", L"Virtual Cable", 12};
   std::string error;
-  ASSERT_EQ(audio::CheckDeviceNames(options, &error), audio::kHeadlessOk) << error;
+  ASSERT_EQ(tools::CheckDeviceNames(options, &error), tools::kHeadlessOk) << error;
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   std::atomic<bool> stop{false};
-  std::thread run([&] { audio::RunHeadless(options, stop, out); });
+  std::thread run([&] { tools::RunHeadless(options, stop, out); });
   // Stops the run early when an assertion leaves the test.
   struct Joiner {
     std::atomic<bool>& stop;

@@ -1,5 +1,5 @@
 // Sound files as endpoint sources, and writing recordings to files.
-#include "platform/sim/wav_file.h"
+#include "eval/wav_file.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
+using eval::WavFileSource;
 using platform::sim::SampleType;
-using platform::sim::WavFileSource;
 using simtest::Config;
 using simtest::Ref;
 using namespace std::chrono_literals;
@@ -39,8 +39,7 @@ TEST_F(WavFileTest, AFileWrittenIsReadBackAndSkipped) {
     samples.push_back(-k / 1000.0f);
   }
   std::string error;
-  ASSERT_TRUE(
-      platform::sim::WriteWavFile(PathOf("ramp.wav"), samples.data(), 1000, 22050, 2, &error))
+  ASSERT_TRUE(eval::WriteWavFile(PathOf("ramp.wav"), samples.data(), 1000, 22050, 2, &error))
       << error;
   auto source = WavFileSource::Open(PathOf("ramp.wav"), &error);
   ASSERT_NE(source, nullptr) << error;
@@ -71,8 +70,7 @@ TEST_F(WavFileTest, UnreadableFilesAreReportedWithTheirPath) {
   error.clear();
   EXPECT_EQ(WavFileSource::Open(PathOf("junk.wav"), &error), nullptr);
   EXPECT_NE(error.find("junk.wav"), std::string::npos);
-  EXPECT_FALSE(
-      platform::sim::WriteWavFile(PathOf("no/such/dir/out.wav"), nullptr, 0, 48000, 1, &error));
+  EXPECT_FALSE(eval::WriteWavFile(PathOf("no/such/dir/out.wav"), nullptr, 0, 48000, 1, &error));
   EXPECT_NE(error.find("out.wav"), std::string::npos);
 }
 
@@ -80,8 +78,7 @@ TEST_F(WavFileTest, MicrophoneHearsTheFileInRealTimeAndReportsItsEnd) {
   // Half a second at 48 kHz mono, constant 0.25.
   const std::vector<float> samples(24000, 0.25f);
   std::string error;
-  ASSERT_TRUE(
-      platform::sim::WriteWavFile(PathOf("tone.wav"), samples.data(), 24000, 48000, 1, &error));
+  ASSERT_TRUE(eval::WriteWavFile(PathOf("tone.wav"), samples.data(), 24000, 48000, 1, &error));
   auto mic = backend_->AddCapture(Config(L"Mic", SampleType::kFloat32, 48000, 1));
   auto source = WavFileSource::Open(PathOf("tone.wav"), &error);
   ASSERT_NE(source, nullptr) << error;

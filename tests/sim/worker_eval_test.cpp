@@ -1,6 +1,7 @@
 // quietlark-eval: its options, its refusals of bad input, and a short run
 // from generated sound files to the output file.
-#include "platform/sim/worker_eval.h"
+#include "eval/worker_eval.h"
+#include "tools/eval_args.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -17,22 +18,22 @@
 #include <string>
 #include <vector>
 
-#include "dsp/synthetic_signals.h"
-#include "platform/sim/wav_file.h"
+#include "eval/synthetic_signals.h"
+#include "eval/wav_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::sim::EvalCommand;
-using platform::sim::EvalOptions;
-using platform::sim::EvalReport;
-using platform::sim::EvalStatus;
+using eval::EvalOptions;
+using eval::EvalReport;
+using eval::EvalStatus;
+using tools::EvalCommand;
 
 EvalCommand Parse(const std::vector<const char*>& args, EvalOptions* options, std::string* error) {
   const char* argv[32] = {"quietlark-eval"};
   if (args.size() >= std::size(argv)) return EvalCommand::kBadUsage;
   std::copy(args.begin(), args.end(), argv + 1);
-  return platform::sim::ParseEvalArguments(static_cast<int>(args.size() + 1), argv, options, error);
+  return tools::ParseEvalArguments(static_cast<int>(args.size() + 1), argv, options, error);
 }
 
 TEST(EvalArguments, ReadsEveryOption) {
@@ -130,17 +131,16 @@ class EvalFiles : public ::testing::Test {
 // at a 44.1 kHz mono microphone, `seconds` long.
 void WriteEchoPair(const std::string& micPath, const std::string& speakerPath, double seconds) {
   const auto farFrames = static_cast<std::size_t>(48000 * seconds);
-  const std::vector<float> farEnd = dsp::SpeechLikeNoise(48000, farFrames, 5, 0.1f);
-  const std::vector<float> speaker = dsp::InterleaveChannels({farEnd, farEnd});
+  const std::vector<float> farEnd = eval::SpeechLikeNoise(48000, farFrames, 5, 0.1f);
+  const std::vector<float> speaker = eval::InterleaveChannels({farEnd, farEnd});
   const auto micFrames = static_cast<std::size_t>(44100 * seconds);
-  const std::vector<float> voice = dsp::SpeechLikeNoise(44100, micFrames, 5, 0.1f);
+  const std::vector<float> voice = eval::SpeechLikeNoise(44100, micFrames, 5, 0.1f);
   std::vector<float> mic(micFrames, 0.0f);
-  dsp::AddConvolved(voice, dsp::RoomImpulseResponse(44100, 80, 30, 0.4f, 6), mic);
+  eval::AddConvolved(voice, eval::RoomImpulseResponse(44100, 80, 30, 0.4f, 6), mic);
   std::string error;
-  ASSERT_TRUE(platform::sim::WriteWavFile(speakerPath, speaker.data(), farFrames, 48000, 2, &error))
+  ASSERT_TRUE(eval::WriteWavFile(speakerPath, speaker.data(), farFrames, 48000, 2, &error))
       << error;
-  ASSERT_TRUE(platform::sim::WriteWavFile(micPath, mic.data(), micFrames, 44100, 1, &error))
-      << error;
+  ASSERT_TRUE(eval::WriteWavFile(micPath, mic.data(), micFrames, 44100, 1, &error)) << error;
 }
 
 TEST_F(EvalFiles, RefusesBadInputWithOneLineAndLosesNothing) {
@@ -190,7 +190,7 @@ TEST_F(EvalFiles, RefusesBadInputWithOneLineAndLosesNothing) {
     options.outPath = c.out;
     EvalReport report;
     std::string error;
-    EXPECT_EQ(platform::sim::RunEvaluation(options, &report, &error), EvalStatus::kBadInput);
+    EXPECT_EQ(eval::RunEvaluation(options, &report, &error), EvalStatus::kBadInput);
     EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(Path("out.wav")));
@@ -212,7 +212,7 @@ TEST_F(EvalFiles, RunsFromFilesToTheOutputFile) {
   options.micPpm = 300.0;
   EvalReport report;
   std::string error;
-  ASSERT_EQ(platform::sim::RunEvaluation(options, &report, &error), EvalStatus::kOk) << error;
+  ASSERT_EQ(eval::RunEvaluation(options, &report, &error), EvalStatus::kOk) << error;
 
   EXPECT_EQ(report.micRateHz, 44100u);
   EXPECT_EQ(report.micChannels, 1u);
@@ -220,7 +220,7 @@ TEST_F(EvalFiles, RunsFromFilesToTheOutputFile) {
   EXPECT_EQ(report.speakerChannels, 2u);
   EXPECT_DOUBLE_EQ(report.micSeconds, 3.0);
   ASSERT_EQ(report.seconds.size(), 3u);
-  for (const platform::sim::EvalSecond& s : report.seconds) {
+  for (const eval::EvalSecond& s : report.seconds) {
     EXPECT_GT(s.micDb, -40.0);
     EXPECT_LT(s.micDb, -10.0);
     EXPECT_GT(s.speakerDb, -30.0);

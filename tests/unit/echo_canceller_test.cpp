@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dsp/aec_core_access.h"
-#include "dsp/echo_scenario.h"
-#include "dsp/synthetic_signals.h"
+#include "eval/echo_scenario.h"
+#include "eval/synthetic_signals.h"
 #include "echo_canceller_probe.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr float kUntouched = -9.0f;
 // Interleaved 10 ms of a generated voice, the same in every channel.
 std::vector<float> VoiceFrame(int rateHz, int channels, std::uint64_t seed) {
   const auto frames = static_cast<std::size_t>(std::max(rateHz, 0) / 100);
-  const auto voice = dsp::SpeechLikeNoise(rateHz, frames, seed);
+  const auto voice = eval::SpeechLikeNoise(rateHz, frames, seed);
   std::vector<float> out;
   for (float s : voice) out.insert(out.end(), static_cast<std::size_t>(std::max(channels, 0)), s);
   return out;
@@ -183,16 +183,16 @@ TEST(EchoCanceller, RecognisesTheCoreLayoutAndRejectsShiftedOnes) {
 }
 
 TEST(EchoCanceller, PassesTheNearEndVoiceWhenTheLoudspeakerIsSilent) {
-  dsp::EchoScenario scenario;
+  eval::EchoScenario scenario;
   scenario.seconds = 4.0;
   scenario.farEndRms = 0.0f;
   scenario.nearEndFromS = 0.0;
   scenario.nearEndToS = 4.0;
   scenario.nearEndRms = 0.1f;
-  const auto run = dsp::RunEchoScenario(scenario);
+  const auto run = eval::RunEchoScenario(scenario);
   ASSERT_TRUE(run.configured);
   const double lossDb =
-      dsp::ErleDb(run.nearEnd, run.output, run.FramesAt(1.0, scenario.rateHz), run.nearEnd.size());
+      eval::ErleDb(run.nearEnd, run.output, run.FramesAt(1.0, scenario.rateHz), run.nearEnd.size());
   EXPECT_LT(lossDb, 3.0);
   EXPECT_GT(lossDb, -1.0);
 }

@@ -1,4 +1,4 @@
-#include "dsp/echo_measurement.h"
+#include "eval/echo_measurement.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ TEST_P(EchoMeasurementTest, FindsReductionConvergenceNearEndAndLatency) {
   constexpr float kEarlyGain = 0.3f, kLateGain = 0.01f;  // about 10 and 40 dB
   const std::size_t length = std::size_t(kSeconds * kRateHz);
 
-  dsp::EchoMeasurementInput in;
+  eval::EchoMeasurementInput in;
   in.rateHz = kRateHz;
   in.farSource = Talker(kSeconds, 0.5, 8.0, 1);
   const std::vector<float> farLater = Talker(kSeconds, 12.0, 20.0, 2);
@@ -78,7 +78,7 @@ TEST_P(EchoMeasurementTest, FindsReductionConvergenceNearEndAndLatency) {
   in.afterMayLead = c.afterMayLead;
   in.steadyFromS = 10.0;
 
-  const dsp::EchoMeasurement m = dsp::MeasureEcho(in);
+  const eval::EchoMeasurement m = eval::MeasureEcho(in);
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_NEAR(m.echoOnsetS, 0.65, 0.11);
   EXPECT_NEAR(m.latencyMedianMs, c.pathLagMs, 0.1);
@@ -99,21 +99,21 @@ INSTANTIATE_TEST_SUITE_P(Lags, EchoMeasurementTest,
                          [](const auto& p) { return p.param.name; });
 
 TEST(EchoMeasurement, RefusesWhatCannotBeMeasured) {
-  dsp::EchoMeasurementInput in;
+  eval::EchoMeasurementInput in;
   in.rateHz = kRateHz;
   in.farSource = Talker(4.0, 0.5, 3.0, 1);
   in.nearSource = Talker(4.0, 1.0, 2.0, 2);
   in.before.assign(in.farSource.size(), 0.0f);  // the far end never reached the microphone
   in.after = in.before;
-  dsp::EchoMeasurement m = dsp::MeasureEcho(in);
+  eval::EchoMeasurement m = eval::MeasureEcho(in);
   EXPECT_FALSE(m.ok);
   EXPECT_FALSE(m.error.empty());
 
   in.before.resize(10);  // too short to hold a window
-  m = dsp::MeasureEcho(in);
+  m = eval::MeasureEcho(in);
   EXPECT_FALSE(m.ok);
   in.rateHz = 0;
-  EXPECT_FALSE(dsp::MeasureEcho(in).ok);
+  EXPECT_FALSE(eval::MeasureEcho(in).ok);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // a room, processed as the worker does it.
 #include <gtest/gtest.h>
 
-#include "dsp/echo_scenario.h"
-#include "dsp/synthetic_signals.h"
+#include "eval/echo_scenario.h"
+#include "eval/synthetic_signals.h"
 
 namespace {
 
@@ -15,16 +15,16 @@ struct QualityCase {
 class EchoQuality : public testing::TestWithParam<QualityCase> {};
 
 TEST_P(EchoQuality, ConvergesAndStaysConverged) {
-  dsp::EchoScenario scenario;  // 30 s, 48 kHz, stereo loudspeaker
+  eval::EchoScenario scenario;  // 30 s, 48 kHz, stereo loudspeaker
   scenario.echoDelayMs = GetParam().echoDelayMs;
   scenario.micChannels = GetParam().micChannels;
-  const auto run = dsp::RunEchoScenario(scenario);
+  const auto run = eval::RunEchoScenario(scenario);
   ASSERT_TRUE(run.configured);
   ASSERT_TRUE(run.delayTuningActive) << "the echo-canceller core's layout was not recognised";
 
   const auto erle = [&](double fromS, double toS) {
-    return dsp::ErleDb(run.micEcho, run.output, run.FramesAt(fromS, scenario.rateHz),
-                       run.FramesAt(toS, scenario.rateHz));
+    return eval::ErleDb(run.micEcho, run.output, run.FramesAt(fromS, scenario.rateHz),
+                        run.FramesAt(toS, scenario.rateHz));
   };
   EXPECT_GE(erle(20.0, 30.0), 30.0) << "steady state";
   // Long delays are where the library, left alone, corrects late.

@@ -1,16 +1,16 @@
 // The headless program's command line.
 #include <gtest/gtest.h>
 
-#include "audio/headless_session.h"
+#include "tools/headless_session.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
 
 TEST(HeadlessArgsTest, TakesTheThreeNamesInAnyOrderAndOptionalSeconds) {
-  audio::HeadlessOptions options;
+  tools::HeadlessOptions options;
   std::string error;
-  ASSERT_TRUE(audio::ParseHeadlessArgs({"--output", "Virtual Cable", "--seconds", "12", "--mic",
+  ASSERT_TRUE(tools::ParseHeadlessArgs({"--output", "Virtual Cable", "--seconds", "12", "--mic",
                                         "Mikrofon \xC3\x96", "--speaker", "Speakers"},
                                        &options, &error))
       << error;
@@ -19,7 +19,7 @@ TEST(HeadlessArgsTest, TakesTheThreeNamesInAnyOrderAndOptionalSeconds) {
   EXPECT_EQ(options.outputName, L"Virtual Cable");
   EXPECT_EQ(options.seconds, 12);
 
-  ASSERT_TRUE(audio::ParseHeadlessArgs({"--mic", "a", "--speaker", "b", "--output", "b"}, &options,
+  ASSERT_TRUE(tools::ParseHeadlessArgs({"--mic", "a", "--speaker", "b", "--output", "b"}, &options,
                                        &error));
   EXPECT_EQ(options.seconds, 0);
 }
@@ -43,9 +43,9 @@ TEST(HeadlessArgsTest, RefusesBadCommandLinesWithAReason) {
        "--seconds needs"},
   };
   for (const Case& c : cases) {
-    audio::HeadlessOptions options;
+    tools::HeadlessOptions options;
     std::string error;
-    EXPECT_FALSE(audio::ParseHeadlessArgs(c.args, &options, &error));
+    EXPECT_FALSE(tools::ParseHeadlessArgs(c.args, &options, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }

@@ -6,7 +6,7 @@
 #include "allocation_counter.h"
 #include "dsp/echo_canceller.h"
 #include "dsp/sample_fifo.h"
-#include "dsp/synthetic_signals.h"
+#include "eval/synthetic_signals.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(NoAllocation, PopFrames) {
 TEST(NoAllocation, ProcessFrame) {
   dsp::EchoCanceller canceller;
   ASSERT_TRUE(canceller.Configure(48000, 2, 44100, 2, 48000, 2));
-  const auto voice = dsp::SpeechLikeNoise(48000, 480 * 2, 3);
+  const auto voice = eval::SpeechLikeNoise(48000, 480 * 2, 3);
   std::vector<float> loop(441 * 2, 0.1f);
   std::vector<float> out(960);
   canceller.ProcessFrame(voice.data(), loop.data(), out.data(), 0);

@@ -1,10 +1,10 @@
-#include "dsp/echo_scenario.h"
+#include "eval/echo_scenario.h"
 
 #include <algorithm>
 
-#include "dsp/synthetic_signals.h"
+#include "eval/synthetic_signals.h"
 
-namespace dsp {
+namespace eval {
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr double kMicNoiseRms = 3e-4;
 }  // namespace
 
 EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
-                                   const std::function<void(EchoCanceller&)>& afterConfigure) {
+                                   const std::function<void(dsp::EchoCanceller&)>& afterConfigure) {
   EchoScenarioResult result;
   const int rate = scenario.rateHz;
   const auto totalFrames = static_cast<std::size_t>(scenario.seconds * rate);
@@ -68,7 +68,7 @@ EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
   result.nearEnd = std::move(nearTalker);
   result.output.assign(totalFrames, 0.0f);
 
-  EchoCanceller canceller;
+  dsp::EchoCanceller canceller;
   result.configured = canceller.Configure(rate, scenario.micChannels, rate, scenario.loopChannels,
                                           rate, /*outChannels=*/1);
   if (!result.configured) return result;
@@ -83,4 +83,4 @@ EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
   return result;
 }
 
-}  // namespace dsp
+}  // namespace eval

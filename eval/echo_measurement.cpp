@@ -1,11 +1,11 @@
-#include "dsp/echo_measurement.h"
+#include "eval/echo_measurement.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-namespace dsp {
+namespace eval {
 namespace {
 
 constexpr int kFrameMs = 10;
@@ -281,4 +281,4 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
   return m;
 }
 
-}  // namespace dsp
+}  // namespace eval

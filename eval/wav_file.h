@@ -12,11 +12,11 @@
 
 typedef struct sf_private_tag SNDFILE;
 
-namespace platform::sim {
+namespace eval {
 
 // Reads a sound file front to back. Thread: as SampleSource; reading does
 // file I/O (this is a test and evaluation facility, not for the audio path).
-class WavFileSource final : public SampleSource {
+class WavFileSource final : public platform::sim::SampleSource {
  public:
   // Opens `path`. On failure returns nullptr and puts libsndfile's message,
   // with the path, into *error (when error is not null).
@@ -49,4 +49,4 @@ class WavFileSource final : public SampleSource {
 bool WriteWavFile(const std::string& path, const float* samples, std::size_t frames,
                   std::uint32_t rate_hz, std::uint16_t channels, std::string* error);
 
-}  // namespace platform::sim
+}  // namespace eval

@@ -1,10 +1,10 @@
-#include "platform/sim/wav_file.h"
+#include "eval/wav_file.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 
-namespace platform::sim {
+namespace eval {
 namespace {
 
 void SetError(std::string* error, const std::string& what, const std::string& path, SNDFILE* f) {
@@ -52,11 +52,11 @@ std::size_t WavFileSource::Read(float* dst, std::size_t frames) {
 }
 
 std::size_t WavFileSource::Skip(std::size_t frames) {
-  if (!seekable_) return SampleSource::Skip(frames);
+  if (!seekable_) return platform::sim::SampleSource::Skip(frames);
   const std::uint64_t left = length_frames_ > position_ ? length_frames_ - position_ : 0;
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, left));
   if (sf_seek(file_, static_cast<sf_count_t>(position_ + n), SEEK_SET) < 0) {
-    return SampleSource::Skip(frames);
+    return platform::sim::SampleSource::Skip(frames);
   }
   position_ += n;
   return n;
@@ -83,4 +83,4 @@ bool WriteWavFile(const std::string& path, const float* samples, std::size_t fra
   return ok;
 }
 
-}  // namespace platform::sim
+}  // namespace eval

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace dsp {
+namespace eval {
 
 struct EchoMeasurementInput {
   int rateHz = 48000;             // every signal below has this rate
@@ -58,4 +58,4 @@ struct EchoMeasurement {
 // computing for a minute of audio).
 EchoMeasurement MeasureEcho(const EchoMeasurementInput& input);
 
-}  // namespace dsp
+}  // namespace eval

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::sim {
+namespace eval {
 
 struct EvalOptions {
   std::string micPath;
@@ -24,16 +24,12 @@ struct EvalOptions {
   double micPpm = 0.0;
 };
 
-// What ParseEvalArguments found on the command line.
-enum class EvalCommand { kRun, kHelp, kBadUsage };
-
-// One line describing the options, for --help and usage errors.
-extern const char kEvalUsage[];
-
-// Reads the options from argv[1..argc). kBadUsage puts a one-line message
-// into *error. Any thread; allocates.
-EvalCommand ParseEvalArguments(int argc, const char* const* argv, EvalOptions* options,
-                               std::string* error);
+// The formats the evaluation takes, for its input files and its output.
+inline constexpr std::uint32_t kMinRateHz = 8000;
+inline constexpr std::uint32_t kMaxRateHz = 192000;
+inline constexpr long kMaxChannels = 8;
+// Further than any real converter drifts; the resampler's limit is far away.
+inline constexpr double kMaxPpm = 10000.0;
 
 // Levels are RMS over all channels in dB relative to full scale; silence
 // reads kSilenceDb.
@@ -77,4 +73,4 @@ enum class EvalStatus {
 // another worker or simulation. Blocks; allocates; file I/O.
 EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::string* error);
 
-}  // namespace platform::sim
+}  // namespace eval

@@ -1,4 +1,4 @@
-#include "platform/sim/worker_eval.h"
+#include "eval/worker_eval.h"
 
 #include <sndfile.h>
 
@@ -19,23 +19,26 @@
 #include "audio/worker_shared.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/virtual_clock.h"
-#include "platform/sim/wav_file.h"
+#include "eval/wav_file.h"
 
-namespace platform::sim {
+namespace eval {
 
-const char kEvalUsage[] =
-    "usage: quietlark-eval --mic MIC.wav --speaker SPEAKER.wav --out OUT.wav "
-    "[--out-rate HZ] [--out-channels N] [--mic-ppm N]";
+using platform::MonoDuration;
+using platform::MonoTime;
+using platform::sim::EndpointConfig;
+using platform::sim::Recording;
+using platform::sim::ReleaseRecord;
+using platform::sim::SampleSource;
+using platform::sim::SampleType;
+using platform::sim::ScopedAudioBackend;
+using platform::sim::ScopedCurrentClock;
+using platform::sim::SimBackend;
+using platform::sim::SimEndpoint;
+using platform::sim::VirtualClock;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint32_t kMinRateHz = 8000;
-constexpr std::uint32_t kMaxRateHz = 192000;
-constexpr long kMaxChannels = 8;
-// Further than any real converter drifts; the resampler's limit is far away.
-constexpr double kMaxPpm = 10000.0;
 
 const wchar_t kMicName[] = L"Evaluation Microphone";
 const wchar_t kSpeakerName[] = L"Evaluation Speakers";
@@ -46,24 +49,6 @@ constexpr MonoDuration kWorkerStartDelay = 5s;
 // A set-up that has not succeeded by then never will: the canceller or a
 // stream refuses the formats, and the worker would retry for ever.
 constexpr MonoDuration kSetUpDeadline = kWorkerStartDelay + 3s;
-
-bool ParseNumber(std::string_view text, double* value) {
-  const std::string s(text);
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
-  *value = v;
-  return true;
-}
-
-bool ParseWhole(std::string_view text, long min, long max, long* value) {
-  const std::string s(text);
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || end != s.c_str() + s.size() || v < min || v > max) return false;
-  *value = v;
-  return true;
-}
 
 // The facts of one input file, or a one-line reason why it is unusable.
 struct InputFile {
@@ -236,71 +221,6 @@ class ScopedObserver {
 
 }  // namespace
 
-EvalCommand ParseEvalArguments(int argc, const char* const* argv, EvalOptions* options,
-                               std::string* error) {
-  EvalOptions parsed;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return EvalCommand::kHelp;
-    std::string_view value;
-    const std::size_t equals = arg.find('=');
-    if (arg.substr(0, 2) == "--" && equals != std::string_view::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      *error = std::string(arg.substr(0, 2) == "--" ? "missing value after " : "unexpected ") +
-               std::string(arg) + "; " + kEvalUsage;
-      return EvalCommand::kBadUsage;
-    }
-    long whole = 0;
-    if (arg == "--mic") {
-      parsed.micPath = value;
-    } else if (arg == "--speaker") {
-      parsed.speakerPath = value;
-    } else if (arg == "--out") {
-      parsed.outPath = value;
-    } else if (arg == "--out-rate") {
-      if (!ParseWhole(value, kMinRateHz, kMaxRateHz, &whole)) {
-        *error = "--out-rate " + std::string(value) + ": give a rate from " +
-                 std::to_string(kMinRateHz) + " to " + std::to_string(kMaxRateHz) + " Hz";
-        return EvalCommand::kBadUsage;
-      }
-      parsed.outRateHz = static_cast<std::uint32_t>(whole);
-    } else if (arg == "--out-channels") {
-      if (!ParseWhole(value, 1, kMaxChannels, &whole)) {
-        *error = "--out-channels " + std::string(value) + ": give 1 to " +
-                 std::to_string(kMaxChannels) + " channels";
-        return EvalCommand::kBadUsage;
-      }
-      parsed.outChannels = static_cast<std::uint16_t>(whole);
-    } else if (arg == "--mic-ppm") {
-      double ppm = 0.0;
-      if (!ParseNumber(value, &ppm) || std::fabs(ppm) > kMaxPpm) {
-        *error = "--mic-ppm " + std::string(value) + ": give a number from -" +
-                 std::to_string(static_cast<long>(kMaxPpm)) + " to " +
-                 std::to_string(static_cast<long>(kMaxPpm));
-        return EvalCommand::kBadUsage;
-      }
-      parsed.micPpm = ppm;
-    } else {
-      *error = "unknown option " + std::string(arg) + "; " + kEvalUsage;
-      return EvalCommand::kBadUsage;
-    }
-  }
-  for (const auto& [path, option] :
-       {std::pair{&parsed.micPath, "--mic"}, std::pair{&parsed.speakerPath, "--speaker"},
-        std::pair{&parsed.outPath, "--out"}}) {
-    if (path->empty()) {
-      *error = std::string("missing ") + option + "; " + kEvalUsage;
-      return EvalCommand::kBadUsage;
-    }
-  }
-  *options = std::move(parsed);
-  return EvalCommand::kRun;
-}
-
 EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::string* error) {
   InputFile mic;
   InputFile speaker;
@@ -432,4 +352,4 @@ EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::st
   return EvalStatus::kOk;
 }
 
-}  // namespace platform::sim
+}  // namespace eval

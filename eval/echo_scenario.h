@@ -11,7 +11,7 @@
 
 #include "dsp/echo_canceller.h"
 
-namespace dsp {
+namespace eval {
 
 struct EchoScenario {
   int rateHz = 48000;  // microphone, loopback and output alike
@@ -41,7 +41,8 @@ struct EchoScenarioResult {
 
 // Runs the whole scenario; afterConfigure, when given, sees the canceller
 // once it is configured. Thread: any (owns its canceller). Allocates.
-EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
-                                   const std::function<void(EchoCanceller&)>& afterConfigure = {});
+EchoScenarioResult RunEchoScenario(
+    const EchoScenario& scenario,
+    const std::function<void(dsp::EchoCanceller&)>& afterConfigure = {});
 
-}  // namespace dsp
+}  // namespace eval

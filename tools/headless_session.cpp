@@ -1,4 +1,4 @@
-#include "audio/headless_session.h"
+#include "tools/headless_session.h"
 
 #include <charconv>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "platform/core_audio.h"
 #include "platform/utf8_text.h"
 
-namespace audio {
+namespace tools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,18 +46,18 @@ bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) 
 
 // The friendly names of the active endpoints of one flow, in list order.
 std::vector<std::wstring> ListNames(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
-  EndpointList list = ListEndpoints(enumerator, flow);
+  audio::EndpointList list = audio::ListEndpoints(enumerator, flow);
   std::vector<std::wstring> names;
   for (IMMDevice* device : list) {
-    std::wstring name = GetEndpointFriendlyName(device);
+    std::wstring name = audio::GetEndpointFriendlyName(device);
     if (!name.empty()) names.push_back(std::move(name));
   }
-  ReleaseEndpointsExcept(list);
+  audio::ReleaseEndpointsExcept(list);
   return names;
 }
 
-void PrintStatus(WorkerShared& shared, std::FILE* out) {
-  const StatusLines lines = ReadStatusLines(shared);
+void PrintStatus(audio::WorkerShared& shared, std::FILE* out) {
+  const audio::StatusLines lines = audio::ReadStatusLines(shared);
   std::fprintf(out, "%s\n%s\n%s\n", platform::Utf8FromWide(lines.status).c_str(),
                platform::Utf8FromWide(lines.mic).c_str(),
                platform::Utf8FromWide(lines.speaker).c_str());
@@ -160,10 +160,10 @@ int CheckDeviceNames(const HeadlessOptions& options, std::string* error) {
 }
 
 void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, std::FILE* out) {
-  WorkerShared shared;
+  audio::WorkerShared shared;
   shared.running.store(true);
-  shared.thread = std::thread(AudioWorkerThread, &shared, options.micName, options.speakerName,
-                              options.outputName);
+  shared.thread = std::thread(audio::AudioWorkerThread, &shared, options.micName,
+                              options.speakerName, options.outputName);
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
   auto nextStatus = start;
@@ -181,4 +181,4 @@ void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, 
   PrintStatus(shared, out);
 }
 
-}  // namespace audio
+}  // namespace tools

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace dsp {
+namespace eval {
 
 // Small deterministic generator (same sequence on every platform and
 // standard library). Thread: one owner.
@@ -55,4 +55,4 @@ std::vector<float> Downmix(const std::vector<float>& interleaved, int channels);
 double ErleDb(const std::vector<float>& reference, const std::vector<float>& processed,
               std::size_t begin, std::size_t end);
 
-}  // namespace dsp
+}  // namespace eval

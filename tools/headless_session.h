@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace audio {
+namespace tools {
 
 struct HeadlessOptions {
   std::wstring micName;
@@ -44,4 +44,4 @@ int CheckDeviceNames(const HeadlessOptions& options, std::string* error);
 // takes up to its retry wait).
 void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, std::FILE* out);
 
-}  // namespace audio
+}  // namespace tools

@@ -1,10 +1,10 @@
-#include "dsp/synthetic_signals.h"
+#include "eval/synthetic_signals.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace dsp {
+namespace eval {
 
 namespace {
 
@@ -158,4 +158,4 @@ double ErleDb(const std::vector<float>& reference, const std::vector<float>& pro
   return 10.0 * std::log10((referenceEnergy + kEnergyFloor) / (processedEnergy + kEnergyFloor));
 }
 
-}  // namespace dsp
+}  // namespace eval

@@ -1,0 +1,102 @@
+#include "tools/eval_args.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace tools {
+
+const char kEvalUsage[] =
+    "usage: quietlark-eval --mic MIC.wav --speaker SPEAKER.wav --out OUT.wav "
+    "[--out-rate HZ] [--out-channels N] [--mic-ppm N]";
+
+namespace {
+
+bool ParseNumber(std::string_view text, double* value) {
+  const std::string s(text);
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseWhole(std::string_view text, long min, long max, long* value) {
+  const std::string s(text);
+  char* end = nullptr;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || end != s.c_str() + s.size() || v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+EvalCommand ParseEvalArguments(int argc, const char* const* argv, eval::EvalOptions* options,
+                               std::string* error) {
+  eval::EvalOptions parsed;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return EvalCommand::kHelp;
+    std::string_view value;
+    const std::size_t equals = arg.find('=');
+    if (arg.substr(0, 2) == "--" && equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      *error = std::string(arg.substr(0, 2) == "--" ? "missing value after " : "unexpected ") +
+               std::string(arg) + "; " + kEvalUsage;
+      return EvalCommand::kBadUsage;
+    }
+    long whole = 0;
+    if (arg == "--mic") {
+      parsed.micPath = value;
+    } else if (arg == "--speaker") {
+      parsed.speakerPath = value;
+    } else if (arg == "--out") {
+      parsed.outPath = value;
+    } else if (arg == "--out-rate") {
+      if (!ParseWhole(value, eval::kMinRateHz, eval::kMaxRateHz, &whole)) {
+        *error = "--out-rate " + std::string(value) + ": give a rate from " +
+                 std::to_string(eval::kMinRateHz) + " to " + std::to_string(eval::kMaxRateHz) +
+                 " Hz";
+        return EvalCommand::kBadUsage;
+      }
+      parsed.outRateHz = static_cast<std::uint32_t>(whole);
+    } else if (arg == "--out-channels") {
+      if (!ParseWhole(value, 1, eval::kMaxChannels, &whole)) {
+        *error = "--out-channels " + std::string(value) + ": give 1 to " +
+                 std::to_string(eval::kMaxChannels) + " channels";
+        return EvalCommand::kBadUsage;
+      }
+      parsed.outChannels = static_cast<std::uint16_t>(whole);
+    } else if (arg == "--mic-ppm") {
+      double ppm = 0.0;
+      if (!ParseNumber(value, &ppm) || std::fabs(ppm) > eval::kMaxPpm) {
+        *error = "--mic-ppm " + std::string(value) + ": give a number from -" +
+                 std::to_string(static_cast<long>(eval::kMaxPpm)) + " to " +
+                 std::to_string(static_cast<long>(eval::kMaxPpm));
+        return EvalCommand::kBadUsage;
+      }
+      parsed.micPpm = ppm;
+    } else {
+      *error = "unknown option " + std::string(arg) + "; " + kEvalUsage;
+      return EvalCommand::kBadUsage;
+    }
+  }
+  for (const auto& [path, option] :
+       {std::pair{&parsed.micPath, "--mic"}, std::pair{&parsed.speakerPath, "--speaker"},
+        std::pair{&parsed.outPath, "--out"}}) {
+    if (path->empty()) {
+      *error = std::string("missing ") + option + "; " + kEvalUsage;
+      return EvalCommand::kBadUsage;
+    }
+  }
+  *options = std::move(parsed);
+  return EvalCommand::kRun;
+}
+
+}  // namespace tools
