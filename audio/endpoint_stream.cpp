@@ -1,5 +1,7 @@
 #include "audio/endpoint_stream.h"
 
+#include "dsp/frame_block.h"
+
 namespace audio {
 namespace {
 
@@ -13,7 +15,6 @@ constexpr REFERENCE_TIME kPlatformMinimumHns = 0;
 // The output frame is dropped while more than this is already queued.
 constexpr UINT32 kOutputQueueLimitMs = 40;
 constexpr UINT32 kMsPerSecond = 1000;
-constexpr UINT32 kBlocksPerSecond = 100;  // 10 ms blocks
 
 enum class ServiceKind { kCapture, kRender };
 
@@ -139,15 +140,22 @@ void EndpointStream::Close() {
   std::vector<float>().swap(convertBuffer);
 }
 
-WriteOutcome EndpointStream::WriteOutputFrame(const float* outFrame) {
-  if (client == nullptr || renderClient == nullptr) return WriteOutcome::kHardError;
+WriteOutcome EndpointStream::WriteOutputFrame(std::span<const float> outFrame) {
+  if (client == nullptr || renderClient == nullptr || format == nullptr) {
+    return WriteOutcome::kHardError;
+  }
+  const UINT32 rate = format->nSamplesPerSec;
+  const auto blockFrames = static_cast<UINT32>(dsp::FramesPerBlock(rate));
+  const std::size_t blockSamples = std::size_t{blockFrames} * format->nChannels;
+  // A frame of another length cannot be this stream's block: reading it
+  // would run past its end or write a wrong-sized block.
+  if (outFrame.size() != blockSamples) return WriteOutcome::kHardError;
+
   UINT32 bufferFrames = 0;
   UINT32 queuedFrames = 0;
   if (FAILED(client->GetBufferSize(&bufferFrames))) return WriteOutcome::kHardError;
   if (FAILED(client->GetCurrentPadding(&queuedFrames))) return WriteOutcome::kHardError;
 
-  const UINT32 rate = format->nSamplesPerSec;
-  const UINT32 blockFrames = rate / kBlocksPerSecond;
   const UINT32 limitFrames = rate * kOutputQueueLimitMs / kMsPerSecond;
   if (queuedFrames > limitFrames) return WriteOutcome::kDropped;
   if (blockFrames + queuedFrames > bufferFrames) return WriteOutcome::kDropped;
@@ -156,7 +164,7 @@ WriteOutcome EndpointStream::WriteOutputFrame(const float* outFrame) {
   const HRESULT hr = renderClient->GetBuffer(blockFrames, &data);
   if (hr == AUDCLNT_E_BUFFER_TOO_LARGE) return WriteOutcome::kDropped;
   if (FAILED(hr)) return WriteOutcome::kHardError;
-  FromFloat(outFrame, static_cast<std::size_t>(blockFrames) * format->nChannels, data);
+  FromFloat(outFrame.data(), blockSamples, data);
   renderClient->ReleaseBuffer(blockFrames, 0);
   return WriteOutcome::kWritten;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "dsp/sample_fifo.h"
@@ -33,12 +34,17 @@ class EndpointStream {
   // is missing or fails; what was appended before stays in `fifo`.
   bool ReadAvailable(dsp::SampleFifo& fifo);
   // Conversions between the stream's format and floats; count is samples
-  // (frames x channels).
+  // (frames x channels). The format is read on every call; see
+  // DescribeMixFormat and dsp::ToFloat / dsp::FromFloat for what each
+  // format becomes.
   void ToFloat(const BYTE* src, std::size_t count, float* dst) const;
   void FromFloat(const float* src, std::size_t count, BYTE* dst) const;
 
-  // Output stream: writes one 10 ms frame unless more than 40 ms are queued.
-  WriteOutcome WriteOutputFrame(const float* outFrame);
+  // Output stream: writes one block unless more than the queue limit is
+  // already waiting. outFrame must hold exactly one block of the stream's
+  // interleaved channels; any other length is a kHardError before anything
+  // is acquired or written.
+  WriteOutcome WriteOutputFrame(std::span<const float> outFrame);
 
   // Part of Start and ReadAvailable: queues silence on the keep-alive stream
   // until its buffer is at least half full. Failures have no effect.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/frame_block.h"
 #include "dsp/sample_fifo.h"
 
 namespace audio {
@@ -23,7 +24,7 @@ class StreamAligner {
     std::uint32_t rate = 0;  // Hz
     std::uint32_t channels = 0;
     // One block (the canceller's frame), in frames and in interleaved samples.
-    std::size_t BlockFrames() const { return rate / 100; }
+    std::size_t BlockFrames() const { return dsp::FramesPerBlock(rate); }
     std::size_t BlockSamples() const { return BlockFrames() * channels; }
   };
 

@@ -308,17 +308,23 @@ class Worker {
       bool broken = false;
       while (micFifo_.Size() >= micBlock && loopbackFifo_.Size() >= loopbackBlock) {
         const StreamAligner::ExtraFrames extra = aligner_.TakeExtraFrames(micFifo_, loopbackFifo_);
-        if (!dsp::PopFrames(micFifo_, micFrame_.data(), micBlockFrames, micBlockFrames + extra.mic,
+        if (!dsp::PopFrames(micFifo_, micFrame_, micBlockFrames, micBlockFrames + extra.mic,
                             static_cast<int>(micFormat_.channels)) ||
-            !dsp::PopFrames(loopbackFifo_, loopbackFrame_.data(), loopbackBlockFrames,
+            !dsp::PopFrames(loopbackFifo_, loopbackFrame_, loopbackBlockFrames,
                             loopbackBlockFrames + extra.loopback,
                             static_cast<int>(loopbackFormat_.channels))) {
           break;
         }
-        canceller_.ProcessFrame(micFrame_.data(), loopbackFrame_.data(), outFrame_.data(),
-                                canceller_.currentDelayMs);
+        // A refused frame means the frames and the canceller disagree about
+        // the formats; nothing sound can be written, so the cycle ends and
+        // the next one sets everything up afresh.
+        if (!canceller_.ProcessFrame(micFrame_, loopbackFrame_, outFrame_,
+                                     canceller_.currentDelayMs)) {
+          broken = true;
+          break;
+        }
         ++processed;
-        const WriteOutcome outcome = output_.WriteOutputFrame(outFrame_.data());
+        const WriteOutcome outcome = output_.WriteOutputFrame(outFrame_);
         if (outcome == WriteOutcome::kHardError) {
           broken = true;
           break;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "dsp/aec_core_access.h"
 #include "dsp/echo_canceller.h"
+#include "dsp/frame_block.h"
 #include "dsp/planar_frames.h"
 #include "eval/synthetic_signals.h"
 #include "echo_canceller_probe.h"
@@ -31,8 +33,8 @@ struct FrameSource {
   explicit FrameSource(const BenchFormats& f) : formats(f) {
     loop = Interleaved(f.loopRate, f.loopChannels, 0);
     mic = Interleaved(f.micRate, f.micChannels, kEchoDelayMs);
-    micFrameSamples = static_cast<std::size_t>(f.micRate / 100 * f.micChannels);
-    loopFrameSamples = static_cast<std::size_t>(f.loopRate / 100 * f.loopChannels);
+    micFrameSamples = dsp::FramesPerBlock(f.micRate) * static_cast<std::size_t>(f.micChannels);
+    loopFrameSamples = dsp::FramesPerBlock(f.loopRate) * static_cast<std::size_t>(f.loopChannels);
     frames = std::min(mic.size() / micFrameSamples, loop.size() / loopFrameSamples);
   }
   static std::vector<float> Interleaved(int rateHz, int channels, int echoDelayMs) {
@@ -46,8 +48,12 @@ struct FrameSource {
     return eval::InterleaveChannels(
         std::vector<std::vector<float>>(static_cast<std::size_t>(channels), voice));
   }
-  const float* Mic(std::size_t k) const { return mic.data() + (k % frames) * micFrameSamples; }
-  const float* Loop(std::size_t k) const { return loop.data() + (k % frames) * loopFrameSamples; }
+  std::span<const float> Mic(std::size_t k) const {
+    return std::span(mic).subspan((k % frames) * micFrameSamples, micFrameSamples);
+  }
+  std::span<const float> Loop(std::size_t k) const {
+    return std::span(loop).subspan((k % frames) * loopFrameSamples, loopFrameSamples);
+  }
 
   BenchFormats formats;
   std::vector<float> mic, loop;
@@ -74,10 +80,10 @@ void BM_ProcessFrame(benchmark::State& state) {
     state.SkipWithError("Configure failed");
     return;
   }
-  std::vector<float> out(kOutRate / 100 * kOutChannels);
+  std::vector<float> out(dsp::FramesPerBlock(kOutRate) * kOutChannels);
   std::size_t k = 0;
   for (auto _ : state) {
-    canceller.ProcessFrame(source.Mic(k), source.Loop(k), out.data(), canceller.currentDelayMs);
+    canceller.ProcessFrame(source.Mic(k), source.Loop(k), out, canceller.currentDelayMs);
     benchmark::DoNotOptimize(out.data());
     ++k;
   }
@@ -100,26 +106,24 @@ void BM_WrapperShare(benchmark::State& state) {
     return;
   }
   AecCore* core = dsp::EchoCancellerProbe::Core(canceller);
-  const auto micFrames = static_cast<std::size_t>(f.micRate / 100);
-  const auto loopFrames = static_cast<std::size_t>(f.loopRate / 100);
-  const auto outFrames = static_cast<std::size_t>(kOutRate / 100);
+  const std::size_t micFrames = dsp::FramesPerBlock(f.micRate);
+  const std::size_t loopFrames = dsp::FramesPerBlock(f.loopRate);
+  const std::size_t outFrames = dsp::FramesPerBlock(kOutRate);
   std::vector<float> micPlanar(source.micFrameSamples), loopPlanar(source.loopFrameSamples);
   std::vector<float*> micPtrs(static_cast<std::size_t>(f.micChannels));
   std::vector<float*> loopPtrs(static_cast<std::size_t>(f.loopChannels));
   std::vector<float> out(outFrames * kOutChannels), outPlane(outFrames);
-  const float* outPlanes[] = {outPlane.data()};
 
   Clock::duration frameTime{}, wrapperTime{};
   std::size_t k = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    canceller.ProcessFrame(source.Mic(k), source.Loop(k), out.data(), canceller.currentDelayMs);
+    canceller.ProcessFrame(source.Mic(k), source.Loop(k), out, canceller.currentDelayMs);
     const auto processed = Clock::now();
-    dsp::Deinterleave(source.Loop(k), loopFrames, f.loopChannels, loopPtrs.data(),
-                      loopPlanar.data());
-    dsp::Deinterleave(source.Mic(k), micFrames, f.micChannels, micPtrs.data(), micPlanar.data());
+    dsp::Deinterleave(source.Loop(k), loopFrames, f.loopChannels, loopPtrs, loopPlanar);
+    dsp::Deinterleave(source.Mic(k), micFrames, f.micChannels, micPtrs, micPlanar);
     benchmark::DoNotOptimize(dsp::TuneCoreDelay(core, canceller.currentDelayMs));
-    dsp::InterleavePlanes(outPlanes, 1, outFrames, out.data(), kOutChannels);
+    dsp::InterleavePlanes(outPlane, 1, outFrames, out, kOutChannels);
     benchmark::DoNotOptimize(out.data());
     const auto wrapped = Clock::now();
     frameTime += processed - start;
@@ -151,23 +155,26 @@ void BM_CancellerOwnDelay(benchmark::State& state) {
     state.SkipWithError("configure failed");
     return;
   }
-  const auto micFrames = static_cast<std::size_t>(f.micRate / 100);
-  const auto outFrames = static_cast<std::size_t>(kOutRate / 100);
-  const auto frames = static_cast<std::size_t>(kSignalSeconds * 100);
+  const std::size_t micFrames = dsp::FramesPerBlock(f.micRate);
+  const std::size_t outFrames = dsp::FramesPerBlock(kOutRate);
+  const auto frames = static_cast<std::size_t>(kSignalSeconds * dsp::kFrameBlocksPerSecond);
   const std::vector<float> talk = eval::SpeechLikeNoise(kOutRate, frames * outFrames, 11);
   const std::vector<float> mic = eval::InterleaveChannels(
       std::vector<std::vector<float>>(static_cast<std::size_t>(f.micChannels), talk));
-  const std::vector<float> silence(static_cast<std::size_t>(f.loopRate / 100 * f.loopChannels));
+  const std::vector<float> silence(dsp::FramesPerBlock(f.loopRate) *
+                                   static_cast<std::size_t>(f.loopChannels));
   std::vector<float> out(frames * outFrames);
 
   constexpr int kMaxLagMs = 50;
-  constexpr std::size_t kSettleFrames = 100;  // the first second
+  constexpr std::size_t kSettleFrames = dsp::kFrameBlocksPerSecond;  // the first second
   const std::size_t maxLag = static_cast<std::size_t>(kOutRate / 1000 * kMaxLagMs);
   std::size_t bestLag = 0;
   for (auto _ : state) {
     for (std::size_t k = 0; k < frames; ++k) {
-      canceller.ProcessFrame(mic.data() + k * micFrames * static_cast<std::size_t>(f.micChannels),
-                             silence.data(), out.data() + k * outFrames, canceller.currentDelayMs);
+      const std::size_t micSamples = micFrames * static_cast<std::size_t>(f.micChannels);
+      canceller.ProcessFrame(std::span(mic).subspan(k * micSamples, micSamples), silence,
+                             std::span(out).subspan(k * outFrames, outFrames),
+                             canceller.currentDelayMs);
     }
     double best = -1.0;
     for (std::size_t lag = 0; lag < maxLag; ++lag) {

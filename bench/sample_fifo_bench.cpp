@@ -5,23 +5,25 @@
 
 #include <vector>
 
+#include "dsp/frame_block.h"
 #include "dsp/sample_fifo.h"
 #include "eval/synthetic_signals.h"
 
 namespace {
 
 constexpr int kChannels = 2;
-constexpr std::size_t kFrames = 480;
+constexpr int kRateHz = 48000;
+constexpr std::size_t kFrames = dsp::FramesPerBlock(kRateHz);
 
 void BM_PopFrames(benchmark::State& state) {
   const auto srcFrames = static_cast<std::size_t>(state.range(0));
-  const std::vector<float> packet = eval::SpeechLikeNoise(48000, srcFrames * kChannels, 5);
+  const std::vector<float> packet = eval::SpeechLikeNoise(kRateHz, srcFrames * kChannels, 5);
   dsp::SampleFifo fifo;
   fifo.Reserve(8192);
   std::vector<float> frame(kFrames * kChannels);
   for (auto _ : state) {
     fifo.Append(packet.data(), packet.size());
-    const bool popped = dsp::PopFrames(fifo, frame.data(), kFrames, srcFrames, kChannels);
+    const bool popped = dsp::PopFrames(fifo, frame, kFrames, srcFrames, kChannels);
     benchmark::DoNotOptimize(popped);
     benchmark::DoNotOptimize(frame.data());
   }

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "dsp/echo_canceller.h"
+#include "dsp/frame_block.h"
 #include "eval/synthetic_signals.h"
 #include "sim/worker_rig.h"
 
@@ -104,7 +106,7 @@ void BM_WorkerCostPerAudioSecond(benchmark::State& state) {
     rig.Start();
     rig.Join();
     const double frames = static_cast<double>(watch.frames);
-    audioSeconds = frames / 100.0;
+    audioSeconds = frames / dsp::kFrameBlocksPerSecond;
     // Each measured call costs about two readings of the clock, one counted
     // inside the devices' time and one outside it.
     const double clockS = ClockReadingSeconds();
@@ -123,13 +125,14 @@ void BM_WorkerCostPerAudioSecond(benchmark::State& state) {
       state.SkipWithError("Configure failed");
       return;
     }
-    const std::size_t block = kRate / 100;
+    const std::size_t block = dsp::FramesPerBlock(kRate);
     const std::size_t blocks = signals.mic.size() / block;
     std::vector<float> out(block);
     const double start = ThreadCpuSeconds();
     for (std::uint64_t k = 0; k < watch.frames; ++k) {
       const std::size_t at = (k % blocks) * block;
-      canceller.ProcessFrame(signals.mic.data() + at, signals.speaker.data() + 2 * at, out.data(),
+      canceller.ProcessFrame(std::span(signals.mic).subspan(at, block),
+                             std::span(signals.speaker).subspan(2 * at, 2 * block), out,
                              canceller.currentDelayMs);
       benchmark::DoNotOptimize(out.data());
     }

@@ -8,22 +8,24 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "dsp/aec_core_access.h"
+#include "dsp/frame_block.h"
 #include "dsp/planar_frames.h"
 
 namespace dsp {
 
 namespace {
 
-constexpr int kChunkMs = webrtc::AudioProcessing::kChunkSizeMs;
-constexpr int kMsPerSecond = 1000;
-
-// Frames per channel of one chunk, as the library derives them.
-std::size_t ChunkFrames(int rateHz) {
-  return rateHz > 0 ? static_cast<std::size_t>(rateHz) * kChunkMs / kMsPerSecond : 0;
-}
+// The program's block is the library's chunk: every frame the worker cuts is
+// exactly one chunk of the library's.
+static_assert(kFrameDurationMs == webrtc::AudioProcessing::kChunkSizeMs);
 
 StreamFormat MakeFormat(int rateHz, int channels) {
-  return {rateHz, channels, ChunkFrames(rateHz)};
+  return {rateHz, channels, FramesPerBlock(rateHz)};
+}
+
+// Interleaved samples of one block of the stream.
+std::size_t BlockSamples(const StreamFormat& format) {
+  return format.frames * static_cast<std::size_t>(std::max(format.channels, 0));
 }
 
 webrtc::StreamConfig ToLibrary(const StreamFormat& format) {
@@ -119,19 +121,26 @@ bool EchoCanceller::Configure(int micRate, int micChannels, int loopRate, int lo
   return true;
 }
 
-void EchoCanceller::ProcessFrame(const float* mic, const float* loop, float* out, int delayMs) {
-  if (!apm || !configured) return;
+bool EchoCanceller::ProcessFrame(std::span<const float> mic, std::span<const float> loop,
+                                 std::span<float> out, int delayMs) {
+  if (!apm || !configured) return false;
+  const std::size_t outSamples =
+      outputFrames * static_cast<std::size_t>(std::max(outputChannels, 0));
+  if (mic.size() != BlockSamples(captureConfig) || loop.size() != BlockSamples(renderConfig) ||
+      out.size() != outSamples) {
+    return false;
+  }
 
-  Deinterleave(loop, renderConfig.frames, renderConfig.channels, renderPtrs.data(),
-               renderBuffer.data());
+  // The lengths were checked against the buffers Configure sized, so neither
+  // copy can refuse here.
+  Deinterleave(loop, renderConfig.frames, renderConfig.channels, renderPtrs, renderBuffer);
   const webrtc::StreamConfig render = ToLibrary(renderConfig);
   if (apm->ProcessReverseStream(renderPtrs.data(), render, render, renderPtrs.data()) != 0)
     ReportError(kReverseFailed);
 
   apm->set_stream_delay_ms(StreamDelayMs(delayMs, currentDelayMs));
 
-  Deinterleave(mic, captureConfig.frames, captureConfig.channels, capturePtrs.data(),
-               captureBuffer.data());
+  Deinterleave(mic, captureConfig.frames, captureConfig.channels, capturePtrs, captureBuffer);
   for (std::size_t i = 0; i < outputPtrs.size(); ++i)
     outputPtrs[i] = outputBuffer.data() + i * outputFrames;
   if (apm->ProcessStream(capturePtrs.data(), ToLibrary(captureConfig), ToLibrary(outputConfig),
@@ -143,7 +152,9 @@ void EchoCanceller::ProcessFrame(const float* mic, const float* loop, float* out
   }
 
   TuneDelay();
-  InterleavePlanes(outputPtrs.data(), outputConfig.channels, outputFrames, out, outputChannels);
+  // The library wrote its planes into outputBuffer, where outputPtrs point.
+  InterleavePlanes(outputBuffer, outputConfig.channels, outputFrames, out, outputChannels);
+  return true;
 }
 
 AecCore* EchoCanceller::TunableCore() const {

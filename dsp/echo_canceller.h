@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "dsp/delay_tuning.h"
@@ -16,7 +17,7 @@ class AudioProcessing;
 namespace dsp {
 
 // One stream as handed to the library: its rate and channel count, and the
-// frames per channel of one 10 ms chunk as the library derives them.
+// frames per channel of one block as the library derives them.
 struct StreamFormat {
   int sampleRateHz = 0;
   int channels = 0;
@@ -38,11 +39,15 @@ class EchoCanceller {
   bool Configure(int micRate, int micChannels, int loopRate, int loopChannels, int outRate,
                  int outChannels);
 
-  // One 10 ms frame: `mic` and `loop` interleaved at their own rates and
-  // channel counts; `out` receives the cleaned mono signal at the output rate
-  // in every output channel. delayMs < 1 means currentDelayMs. Does nothing
-  // (out untouched) unless the last Configure succeeded.
-  void ProcessFrame(const float* mic, const float* loop, float* out, int delayMs);
+  // One block: `mic` and `loop` interleaved at their own rates and channel
+  // counts; `out` receives the cleaned mono signal at the output rate in every
+  // output channel. delayMs < 1 means currentDelayMs. Each buffer must hold
+  // exactly one block of its stream as configured (out: outputFrames x the
+  // output channel count, none when that count is below 1). Returns false,
+  // with nothing handed to the library and out untouched, unless the last
+  // Configure succeeded and every length fits.
+  bool ProcessFrame(std::span<const float> mic, std::span<const float> loop, std::span<float> out,
+                    int delayMs);
 
   // Stream delay reported when the caller supplies none; follows the
   // library's delay estimate.

@@ -54,10 +54,11 @@ void SampleFifo::Clear() {
   head_ = 0;
 }
 
-bool PopFrames(SampleFifo& fifo, float* dst, std::size_t dstFrames, std::size_t srcFrames,
+bool PopFrames(SampleFifo& fifo, std::span<float> dst, std::size_t dstFrames, std::size_t srcFrames,
                int channels) {
   if (channels <= 0 || dstFrames == 0 || srcFrames == 0) return false;
   const std::size_t ch_count = static_cast<std::size_t>(channels);
+  if (dst.size() != dstFrames * ch_count) return false;
   const std::size_t need = srcFrames * ch_count;
   if (fifo.Size() < need) return false;
 

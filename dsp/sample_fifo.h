@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace dsp {
@@ -46,11 +47,12 @@ class SampleFifo {
 // Consumes srcFrames x channels samples from the front of fifo and writes
 // dstFrames x channels interleaved samples to dst, stretching or squeezing the
 // block between its own end points by linear interpolation. Returns false,
-// with fifo and dst untouched, when channels < 1, either frame count is 0 or
-// the fifo holds too few samples.
+// with fifo and dst untouched, when channels < 1, either frame count is 0,
+// dst does not hold exactly dstFrames x channels samples or the fifo holds
+// too few samples.
 //
 // Thread: the fifo's owner. Never allocates.
-bool PopFrames(SampleFifo& fifo, float* dst, std::size_t dstFrames, std::size_t srcFrames,
+bool PopFrames(SampleFifo& fifo, std::span<float> dst, std::size_t dstFrames, std::size_t srcFrames,
                int channels);
 
 }  // namespace dsp

@@ -1,14 +1,15 @@
 #include "eval/echo_scenario.h"
 
 #include <algorithm>
+#include <span>
 
+#include "dsp/frame_block.h"
 #include "eval/synthetic_signals.h"
 
 namespace eval {
 
 namespace {
 
-constexpr int kChunksPerSecond = 100;
 constexpr int kRoomTailMs = 40;
 constexpr float kEchoGain = 0.4f;
 // Loudspeaker balance: the far-end voice sits off centre.
@@ -23,7 +24,7 @@ EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
   EchoScenarioResult result;
   const int rate = scenario.rateHz;
   const auto totalFrames = static_cast<std::size_t>(scenario.seconds * rate);
-  const std::size_t chunkFrames = static_cast<std::size_t>(rate / kChunksPerSecond);
+  const std::size_t chunkFrames = FramesPerBlock(rate);
   const auto loopCount = static_cast<std::size_t>(scenario.loopChannels);
   const auto micCount = static_cast<std::size_t>(scenario.micChannels);
 
@@ -76,9 +77,10 @@ EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
   result.delayTuningActive = canceller.delayTuningActive();
 
   for (std::size_t start = 0; start + chunkFrames <= totalFrames; start += chunkFrames) {
-    canceller.ProcessFrame(micInterleaved.data() + start * micCount,
-                           loopInterleaved.data() + start * loopCount, result.output.data() + start,
-                           canceller.currentDelayMs);
+    canceller.ProcessFrame(
+        std::span(micInterleaved).subspan(start * micCount, chunkFrames * micCount),
+        std::span(loopInterleaved).subspan(start * loopCount, chunkFrames * loopCount),
+        std::span(result.output).subspan(start, chunkFrames), canceller.currentDelayMs);
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "dsp/frame_block.h"
 #include "tools/eval_args.h"
 
 namespace {
@@ -29,7 +30,7 @@ void PrintReport(const eval::EvalOptions& options, const eval::EvalReport& repor
     std::printf("  %6zu | %8.1f | %12.1f | %8.1f | %8d\n", k, s.micDb, s.speakerDb, s.outDb,
                 s.delayMs);
   }
-  const double frameMs = 10.0;
+  const double frameMs = dsp::kFrameDurationMs;
   std::printf(
       "\n%llu frames of %.0f ms processed, %llu dropped (output full); reference padded with "
       "%llu silence blocks; cut %llu microphone and %llu loopback frames, squeezed out %llu "

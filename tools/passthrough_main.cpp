@@ -21,12 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "dsp/frame_block.h"
+
 namespace {
 
 constexpr std::uint32_t kRateHz = 48000;
 constexpr std::uint8_t kChannels = 1;
-constexpr std::uint32_t kBlockMs = 10;
-constexpr std::uint32_t kBlockFrames = kRateHz * kBlockMs / 1000;
+// The program's own block, so that the pass-through is measured as it plays.
+constexpr std::uint32_t kBlockMs = dsp::kFrameDurationMs;
+constexpr auto kBlockFrames = static_cast<std::uint32_t>(dsp::FramesPerBlock(kRateHz));
 constexpr std::uint32_t kBlockBytes = kBlockFrames * kChannels * sizeof(float);
 // Playback keeps two blocks queued: one playing, one ready.
 constexpr std::uint32_t kPlayTargetBytes = 2 * kBlockBytes;

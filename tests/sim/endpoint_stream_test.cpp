@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "dsp/frame_block.h"
 #include "sim/sim_test_util.h"
 
 namespace {
@@ -215,7 +216,7 @@ class OutputTest : public EndpointStreamTest {
     cable_.RefuseNonZeroBufferDuration(refuse);
     auto device = Device(eRender);
     ASSERT_TRUE(audio::OpenRenderStream(device.get(), stream_));
-    frame_.assign(rate / 100 * 2, 0.5f);
+    frame_.assign(dsp::FramesPerBlock(rate) * 2, 0.5f);
   }
 
   SimEndpoint cable_;
@@ -241,9 +242,9 @@ TEST_F(OutputTest, FrameIsWrittenWhileAtMostFortyMillisecondsAreQueued) {
     auto device = Device(eRender, -1);
     ASSERT_TRUE(audio::OpenRenderStream(device.get(), stream));
     if (c.queued > 0) Queue(stream.renderClient, c.queued);
-    const std::vector<float> frame(c.rate / 100 * 2, 0.5f);
-    EXPECT_EQ(stream.WriteOutputFrame(frame.data()), c.outcome);
-    const UINT32 block = c.rate / 100;
+    const std::vector<float> frame(dsp::FramesPerBlock(c.rate) * 2, 0.5f);
+    EXPECT_EQ(stream.WriteOutputFrame(frame), c.outcome);
+    const auto block = static_cast<UINT32>(dsp::FramesPerBlock(c.rate));
     EXPECT_EQ(Padding(stream.client), c.queued + (c.outcome == WriteOutcome::kWritten ? block : 0));
   }
 }
@@ -257,7 +258,7 @@ TEST_F(OutputTest, WrittenFramesArriveConvertedAndTheQueueStaysBounded) {
   int dropped = 0;
   for (int i = 0; i < 100; ++i) {
     for (int burst = 0; burst < 2; ++burst) {
-      const WriteOutcome outcome = stream_.WriteOutputFrame(frame_.data());
+      const WriteOutcome outcome = stream_.WriteOutputFrame(frame_);
       written += outcome == WriteOutcome::kWritten;
       dropped += outcome == WriteOutcome::kDropped;
       ASSERT_NE(outcome, WriteOutcome::kHardError);
@@ -277,10 +278,28 @@ TEST_F(OutputTest, BufferSmallerThanOneBlockNeverReceivesAFrame) {
   EXPECT_EQ(BufferFrames(stream_.client), 240u);
   ASSERT_TRUE(stream_.Start());
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(stream_.WriteOutputFrame(frame_.data()), WriteOutcome::kDropped);
+    EXPECT_EQ(stream_.WriteOutputFrame(frame_), WriteOutcome::kDropped);
     clock_.AdvanceBy(10ms);
   }
   EXPECT_EQ(cable_.GetRecording().Frames(), 0u);
+}
+
+TEST_F(OutputTest, FrameOfAnotherLengthIsRefusedBeforeAnythingIsAcquired) {
+  OpenOutput(48000);
+  ASSERT_TRUE(stream_.Start());
+  // One sample short (a read past its end), one sample long, a mono-sized
+  // frame for the stereo stream, and nothing at all.
+  const std::size_t block = frame_.size();
+  for (std::size_t samples : {block - 1, block + 1, block / 2, std::size_t{0}}) {
+    SCOPED_TRACE(samples);
+    const std::vector<float> wrong(samples, 0.5f);
+    EXPECT_EQ(stream_.WriteOutputFrame(wrong), WriteOutcome::kHardError);
+  }
+  EXPECT_EQ(cable_.CallCount(SimCall::kRenderGetBuffer), 0u);
+  EXPECT_EQ(Padding(stream_.client), 0u);
+  // The stream itself is unharmed: a proper frame goes through.
+  EXPECT_EQ(stream_.WriteOutputFrame(frame_), WriteOutcome::kWritten);
+  EXPECT_EQ(Padding(stream_.client), 480u);
 }
 
 TEST_F(OutputTest, HardErrorsAndDrops) {
@@ -301,16 +320,16 @@ TEST_F(OutputTest, HardErrorsAndDrops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.call));
     cable_.FailCall(c.call, c.hr, 1);
-    EXPECT_EQ(stream_.WriteOutputFrame(frame_.data()), c.outcome);
+    EXPECT_EQ(stream_.WriteOutputFrame(frame_), c.outcome);
     cable_.ClearFaults();
   }
   // The endpoint disappears: the next write ends the cycle.
   cable_.SetPresent(false);
-  EXPECT_EQ(stream_.WriteOutputFrame(frame_.data()), WriteOutcome::kHardError);
+  EXPECT_EQ(stream_.WriteOutputFrame(frame_), WriteOutcome::kHardError);
 
   // A stream without a render client (a capture stream) cannot be written.
   EndpointStream none;
-  EXPECT_EQ(none.WriteOutputFrame(frame_.data()), WriteOutcome::kHardError);
+  EXPECT_EQ(none.WriteOutputFrame(frame_), WriteOutcome::kHardError);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "audio/endpoint_list.h"
 #include "audio/endpoint_stream.h"
+#include "dsp/frame_block.h"
 #include "dsp/sample_fifo.h"
 #include "platform/clock.h"
 #include "platform/core_audio.h"
@@ -68,9 +69,10 @@ inline void RunCycle(std::atomic<bool>& running, MinuteResult& result) {
       loop.Start();
       out.Start();
       dsp::SampleFifo micFifo, loopFifo;
-      const std::size_t micBlock = micStream.format->nSamplesPerSec / 100;
-      const std::size_t loopBlock = loop.format->nSamplesPerSec / 100 * loop.format->nChannels;
-      const std::size_t outFrames = out.format->nSamplesPerSec / 100;
+      const std::size_t micBlock = dsp::FramesPerBlock(micStream.format->nSamplesPerSec);
+      const std::size_t loopBlock =
+          dsp::FramesPerBlock(loop.format->nSamplesPerSec) * loop.format->nChannels;
+      const std::size_t outFrames = dsp::FramesPerBlock(out.format->nSamplesPerSec);
       const std::size_t outChannels = out.format->nChannels;
       std::vector<float> outFrame(outFrames * outChannels);
       bool broken = false;
@@ -84,7 +86,7 @@ inline void RunCycle(std::atomic<bool>& running, MinuteResult& result) {
           }
           micFifo.RemoveFront(micBlock);
           loopFifo.RemoveFront(loopBlock);
-          const audio::WriteOutcome outcome = out.WriteOutputFrame(outFrame.data());
+          const audio::WriteOutcome outcome = out.WriteOutputFrame(outFrame);
           result.written += outcome == audio::WriteOutcome::kWritten;
           result.dropped += outcome == audio::WriteOutcome::kDropped;
           broken = outcome == audio::WriteOutcome::kHardError;

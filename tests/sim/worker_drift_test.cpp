@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "dsp/frame_block.h"
 #include "sim/worker_rig.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST_P(WorkerDrift, FifosStayShort) {
   constexpr MonoDuration kSettle = 1min;
   constexpr double kLimitMs = 20.0;
   constexpr std::uint32_t kRateHz = 16000;
-  constexpr std::uint64_t kBlockFrames = kRateHz / 100;
+  constexpr std::uint64_t kBlockFrames = dsp::FramesPerBlock(kRateHz);
   const DriftCase& c = GetParam();
   // All three endpoints at 16 kHz, where the echo canceller is cheapest:
   // the alignment does not depend on the rate.
@@ -90,10 +91,11 @@ TEST_P(WorkerDrift, FifosStayShort) {
   rig.Join();
 
   ASSERT_EQ(watch.starts, 1);
-  // Processing keeps the slower clock's pace: 100 frames a second less the
+  // Processing keeps the slower clock's pace: one frame a block less the
   // drift.
   const double seconds = std::chrono::duration<double>(kStreamingTime).count();
-  EXPECT_NEAR(static_cast<double>(watch.frames), 100.0 * seconds, 100.0 * seconds * 1e-3 + 5.0);
+  const double blocks = dsp::kFrameBlocksPerSecond * seconds;
+  EXPECT_NEAR(static_cast<double>(watch.frames), blocks, blocks * 1e-3 + 5.0);
   EXPECT_LT(watch.maxMicMs, kLimitMs);
   EXPECT_LT(watch.maxLoopbackMs, kLimitMs);
   // The drift was taken out as it built up, from the microphone by cuts and

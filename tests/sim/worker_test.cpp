@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/frame_block.h"
 #include "sim/worker_rig.h"
 
 namespace {
@@ -298,7 +299,7 @@ TEST_F(WorkerTest, StreamsOfDifferentRatesAndChannelsKeepTheirFormats) {
   ASSERT_FALSE(played.releases.empty());
   for (const auto& release : played.releases) ASSERT_EQ(release.frames, 480u);
   const double streamingS = std::chrono::duration<double>(8s - kStartDelay - kPrimingWait).count();
-  EXPECT_NEAR(static_cast<double>(log.frames), 100.0 * streamingS, 5.0);
+  EXPECT_NEAR(static_cast<double>(log.frames), dsp::kFrameBlocksPerSecond * streamingS, 5.0);
   EXPECT_EQ(played.releases.size(), log.frames);
 }
 

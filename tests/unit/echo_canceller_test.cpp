@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dsp/aec_core_access.h"
 #include "eval/echo_scenario.h"
+#include "dsp/frame_block.h"
 #include "eval/synthetic_signals.h"
 #include "echo_canceller_probe.h"
 
@@ -19,7 +21,7 @@ constexpr float kUntouched = -9.0f;
 
 // Interleaved 10 ms of a generated voice, the same in every channel.
 std::vector<float> VoiceFrame(int rateHz, int channels, std::uint64_t seed) {
-  const auto frames = static_cast<std::size_t>(std::max(rateHz, 0) / 100);
+  const std::size_t frames = dsp::FramesPerBlock(rateHz);
   const auto voice = eval::SpeechLikeNoise(rateHz, frames, seed);
   std::vector<float> out;
   for (float s : voice) out.insert(out.end(), static_cast<std::size_t>(std::max(channels, 0)), s);
@@ -31,25 +33,32 @@ struct Formats {
 };
 
 // Configures, then processes a few frames; out holds room for more than the
-// output frame so that a write past it shows.
+// output frame (which is handed over as its first OutputSamples() samples) so
+// that a write past it shows.
 struct Rig {
   explicit Rig(const Formats& f)
       : formats(f),
         mic(VoiceFrame(f.micRate, f.micChannels, 1)),
         loop(VoiceFrame(f.loopRate, f.loopChannels, 2)),
-        out(static_cast<std::size_t>(f.outRate / 100 * std::max(f.outChannels, 1) + 64),
+        out(dsp::FramesPerBlock(f.outRate) * static_cast<std::size_t>(std::max(f.outChannels, 1)) +
+                64,
             kUntouched) {}
   bool Configure() {
     return canceller.Configure(formats.micRate, formats.micChannels, formats.loopRate,
                                formats.loopChannels, formats.outRate, formats.outChannels);
   }
-  void Process(int frames, int delayMs = 0) {
+  // The number of frames the canceller accepted.
+  int Process(int frames, int delayMs = 0) {
+    int accepted = 0;
     for (int k = 0; k < frames; ++k)
-      canceller.ProcessFrame(mic.data(), loop.data(), out.data(), delayMs);
+      accepted += canceller.ProcessFrame(mic, loop, OutFrame(), delayMs) ? 1 : 0;
+    return accepted;
   }
   std::size_t OutputSamples() const {
-    return static_cast<std::size_t>(formats.outRate / 100 * formats.outChannels);
+    return dsp::FramesPerBlock(formats.outRate) *
+           static_cast<std::size_t>(std::max(formats.outChannels, 0));
   }
+  std::span<float> OutFrame() { return std::span(out).first(OutputSamples()); }
 
   Formats formats;
   EchoCanceller canceller;
@@ -66,7 +75,7 @@ TEST(EchoCanceller, DoesNothingBeforeConfigure) {
   Rig rig({48000, 2, 48000, 2, 48000, 2});
   EXPECT_EQ(rig.canceller.currentDelayMs, 35);
   EXPECT_FALSE(rig.canceller.delayTuningActive());
-  rig.Process(3);
+  EXPECT_EQ(rig.Process(3), 0);
   EXPECT_TRUE(AllUntouched(rig.out));
 }
 
@@ -85,7 +94,7 @@ TEST(EchoCanceller, WritesEachOutputChannelFromTheMonoResult) {
                  << f.loopChannels << " loop, " << f.outRate << "/" << f.outChannels << " out");
     Rig rig(f);
     ASSERT_TRUE(rig.Configure());
-    rig.Process(30);
+    ASSERT_EQ(rig.Process(30), 30);
     const auto channels = static_cast<std::size_t>(f.outChannels);
     double energy = 0.0;
     for (std::size_t j = 0; j < rig.OutputSamples() / channels; ++j) {
@@ -102,7 +111,8 @@ TEST(EchoCanceller, WritesNothingForAnOutputWithoutChannels) {
   for (int outChannels : {0, -1}) {
     Rig rig({48000, 1, 48000, 2, 48000, outChannels});
     ASSERT_TRUE(rig.Configure());
-    rig.Process(5);
+    // The frame to write is empty; the library still processes.
+    EXPECT_EQ(rig.Process(5), 5);
     EXPECT_TRUE(AllUntouched(rig.out)) << outChannels << " output channels";
   }
 }
@@ -126,9 +136,41 @@ TEST(EchoCanceller, RefusesFormatsItCannotProcess) {
     EXPECT_FALSE(rig.Configure());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to initialize WebRTC APM with config.\n");
-    rig.Process(2);
+    EXPECT_EQ(rig.Process(2), 0);
     EXPECT_TRUE(AllUntouched(rig.out));
   }
+}
+
+TEST(EchoCanceller, RefusesFramesOfTheWrongLengthWithoutWriting) {
+  // Stereo at 48 kHz into a stereo 44.1 kHz reference: frames of the other
+  // stream's size or one sample off are what a mixed-up caller would pass.
+  Rig rig({48000, 2, 44100, 2, 48000, 2});
+  ASSERT_TRUE(rig.Configure());
+  const std::span<const float> mic = rig.mic;
+  const std::span<const float> loop = rig.loop;
+  const std::span<float> out = rig.OutFrame();
+  const std::span<float> outWithGuard = rig.out;
+  const struct {
+    const char* what;
+    std::span<const float> mic, loop;
+    std::span<float> out;
+  } cases[] = {
+      {"microphone one sample short", mic.first(mic.size() - 1), loop, out},
+      {"microphone frame as reference", mic, mic, out},
+      {"reference one sample short", mic, loop.first(loop.size() - 1), out},
+      {"reference frame as microphone", loop, loop, out},
+      {"output one sample short", mic, loop, out.first(out.size() - 1)},
+      {"output one sample long", mic, loop, outWithGuard.first(out.size() + 1)},
+      {"no output", mic, loop, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(rig.canceller.ProcessFrame(c.mic, c.loop, c.out, 0));
+    EXPECT_TRUE(AllUntouched(rig.out));
+  }
+  EXPECT_EQ(rig.Process(1), 1);
+  EXPECT_FALSE(AllUntouched(rig.out));
+  EXPECT_TRUE(AllUntouched(rig.out, rig.OutputSamples()));
 }
 
 TEST(EchoCanceller, FailedReconfigureStopsProcessingUntilTheNextGoodOne) {
@@ -137,10 +179,10 @@ TEST(EchoCanceller, FailedReconfigureStopsProcessingUntilTheNextGoodOne) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(rig.canceller.Configure(48000, 0, 48000, 2, 48000, 2));
   testing::internal::GetCapturedStderr();
-  rig.Process(2);
+  EXPECT_EQ(rig.Process(2), 0);
   EXPECT_TRUE(AllUntouched(rig.out));
   ASSERT_TRUE(rig.Configure());
-  rig.Process(2);
+  EXPECT_EQ(rig.Process(2), 2);
   EXPECT_FALSE(AllUntouched(rig.out));
 }
 
@@ -156,7 +198,7 @@ TEST(EchoCanceller, ReconfigureReplacesFormatsAndResetsTheDelay) {
   EXPECT_EQ(first.canceller.currentDelayMs, 35);
   EXPECT_TRUE(first.canceller.delayTuningActive());
   for (int k = 0; k < 5; ++k)
-    first.canceller.ProcessFrame(second.mic.data(), second.loop.data(), second.out.data(), 0);
+    ASSERT_TRUE(first.canceller.ProcessFrame(second.mic, second.loop, second.OutFrame(), 0));
   EXPECT_FALSE(AllUntouched(second.out));
   EXPECT_TRUE(AllUntouched(second.out, 441));
 }

@@ -18,7 +18,7 @@ TEST(NoAllocation, PopFrames) {
   testing_support::AllocationCounter count;
   for (int k = 0; k < 50; ++k) {
     fifo.Append(packet.data(), packet.size());
-    ASSERT_TRUE(dsp::PopFrames(fifo, frame.data(), 480, k % 2 == 0 ? 482 : 480, 2));
+    ASSERT_TRUE(dsp::PopFrames(fifo, frame, 480, k % 2 == 0 ? 482 : 480, 2));
   }
   EXPECT_EQ(count.count(), 0u);
 }
@@ -29,10 +29,10 @@ TEST(NoAllocation, ProcessFrame) {
   const auto voice = eval::SpeechLikeNoise(48000, 480 * 2, 3);
   std::vector<float> loop(441 * 2, 0.1f);
   std::vector<float> out(960);
-  canceller.ProcessFrame(voice.data(), loop.data(), out.data(), 0);
+  ASSERT_TRUE(canceller.ProcessFrame(voice, loop, out, 0));
   testing_support::AllocationCounter count;
   for (int k = 0; k < 200; ++k)
-    canceller.ProcessFrame(voice.data(), loop.data(), out.data(), canceller.currentDelayMs);
+    ASSERT_TRUE(canceller.ProcessFrame(voice, loop, out, canceller.currentDelayMs));
   EXPECT_EQ(count.count(), 0u);
 }
 

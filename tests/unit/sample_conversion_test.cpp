@@ -1,151 +1,151 @@
-// Conversions between an endpoint's mix format and floats.
+// Conversions between an endpoint's sample coding and floats.
+#include "dsp/sample_conversion.h"
+
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
-#include "audio/endpoint_stream.h"
-#include "platform/sim/sim_format.h"
-
 namespace {
 
-using platform::sim::FormatSpec;
-using platform::sim::SampleType;
+using dsp::SampleCoding;
+using dsp::SampleFormat;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::uint8_t kGuard = 0xEE;
+constexpr float kUntouched = 9.0f;
 
-// A stream record that has nothing but a mix format (freed by Close).
-void SetFormat(audio::EndpointStream& stream, const std::vector<BYTE>& record) {
-  stream.Close();
-  stream.format = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(record.size()));
-  std::memcpy(stream.format, record.data(), record.size());
-}
-
-void SetFormat(audio::EndpointStream& stream, SampleType type, bool extensible) {
-  SetFormat(stream, platform::sim::MakeWaveFormat(FormatSpec{type, 48000, 2, extensible}));
+SampleFormat Format(SampleCoding coding, std::size_t otherBytes = 0) {
+  const std::size_t coded = dsp::CodingBytes(coding);
+  return {coding, coded != 0 ? coded : otherBytes, 2};
 }
 
 template <typename T>
-std::vector<BYTE> Bytes(std::initializer_list<T> values) {
-  std::vector<BYTE> out(values.size() * sizeof(T));
+std::vector<std::uint8_t> Bytes(std::initializer_list<T> values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(T));
   std::memcpy(out.data(), std::data(values), out.size());
+  return out;
+}
+
+// Runs ToFloat on exactly the bytes given (so that a read past them shows
+// under the address sanitizer) into a destination with a guard area behind
+// the expected samples.
+std::vector<float> ToFloat(const SampleFormat& format, const std::vector<std::uint8_t>& in,
+                           std::size_t count) {
+  std::vector<float> out(count + 4, kUntouched);
+  dsp::ToFloat(in.data(), count, format, out.data());
+  for (std::size_t i = count; i < out.size(); ++i) EXPECT_EQ(out[i], kUntouched) << i;
+  out.resize(count);
   return out;
 }
 
 // Runs FromFloat into a buffer with a guard area behind the expected bytes,
 // so that writing too much shows.
-std::vector<BYTE> FromFloat(const audio::EndpointStream& stream, const std::vector<float>& in,
-                            std::size_t expectedBytes) {
-  std::vector<BYTE> out(expectedBytes + 8, 0xEE);
-  stream.FromFloat(in.data(), in.size(), out.data());
-  for (std::size_t i = expectedBytes; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << i;
+std::vector<std::uint8_t> FromFloat(const SampleFormat& format, const std::vector<float>& in,
+                                    std::size_t expectedBytes) {
+  std::vector<std::uint8_t> out(expectedBytes + 8, kGuard);
+  dsp::FromFloat(in.data(), in.size(), format, out.data());
+  for (std::size_t i = expectedBytes; i < out.size(); ++i) EXPECT_EQ(out[i], kGuard) << i;
   out.resize(expectedBytes);
   return out;
 }
 
-TEST(SampleConversion, SixteenBitCaptureScalesByTwoToTheMinusFifteen) {
-  for (bool extensible : {false, true}) {
-    audio::EndpointStream s;
-    SetFormat(s, SampleType::kPcm16, extensible);
-    const auto in = Bytes<std::int16_t>({-32768, 32767, 0, 1, -1, 16384});
-    float out[6];
-    s.ToFloat(in.data(), 6, out);
-    EXPECT_EQ(out[0], -1.0f);
-    EXPECT_EQ(out[1], 32767.0f / 32768.0f);  // 0.999969
-    EXPECT_EQ(out[2], 0.0f);
-    EXPECT_EQ(out[3], 3.0517578125e-05f);
-    EXPECT_EQ(out[4], -3.0517578125e-05f);
-    EXPECT_EQ(out[5], 0.5f);
+TEST(SampleConversion, CapturedIntegersScaleByTheirFullRange) {
+  const struct {
+    const char* what;
+    SampleCoding coding;
+    std::vector<std::uint8_t> in;
+    std::vector<float> expected;
+  } cases[] = {
+      {"16-bit: times 2^-15 in single precision",
+       SampleCoding::kInt16,
+       Bytes<std::int16_t>({-32768, 32767, 0, 1, -1, 16384}),
+       {-1.0f, 32767.0f / 32768.0f, 0.0f, 3.0517578125e-05f, -3.0517578125e-05f, 0.5f}},
+      {"32-bit: times 2^-31 in double precision",
+       SampleCoding::kInt32,
+       Bytes<std::int32_t>({std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max(), 1 << 30, 0}),
+       {-1.0f, static_cast<float>(2147483647.0 / 2147483648.0), 0.5f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ToFloat(Format(c.coding), c.in, c.expected.size()), c.expected);
   }
-}
-
-TEST(SampleConversion, ThirtyTwoBitCaptureScalesInDoublePrecision) {
-  audio::EndpointStream s;
-  SetFormat(s, SampleType::kPcm32, true);
-  const auto in = Bytes<std::int32_t>({std::numeric_limits<std::int32_t>::min(),
-                                       std::numeric_limits<std::int32_t>::max(), 1 << 30, 0});
-  float out[4];
-  s.ToFloat(in.data(), 4, out);
-  EXPECT_EQ(out[0], -1.0f);
-  EXPECT_EQ(out[1], static_cast<float>(2147483647.0 / 2147483648.0));
-  EXPECT_EQ(out[2], 0.5f);
-  EXPECT_EQ(out[3], 0.0f);
 }
 
 TEST(SampleConversion, FloatIsCopiedBitForBitBothWays) {
-  for (bool extensible : {false, true}) {
-    audio::EndpointStream s;
-    SetFormat(s, SampleType::kFloat32, extensible);
-    const std::vector<float> values = {0.25f, -1.5f, kNaN, 3.0f};
-    float back[4];
-    const auto bytes = FromFloat(s, values, 16);
-    s.ToFloat(bytes.data(), 4, back);
-    EXPECT_EQ(std::memcmp(back, values.data(), sizeof(back)), 0);
+  const SampleFormat format = Format(SampleCoding::kFloat32);
+  const std::vector<float> values = {0.25f, -1.5f, kNaN, 3.0f};
+  const auto bytes = FromFloat(format, values, 16);
+  const auto back = ToFloat(format, bytes, 4);
+  EXPECT_EQ(std::memcmp(back.data(), values.data(), 16), 0);
+}
+
+TEST(SampleConversion, CapturedCodingsOutsideTheReadOnesGiveSilence) {
+  // Packed 24-bit, unsigned 8-bit and an unknown coding: silence of exactly
+  // `count` samples, whatever the bytes hold.
+  const SampleFormat formats[] = {Format(SampleCoding::kInt24), Format(SampleCoding::kUint8),
+                                  Format(SampleCoding::kOther, 2), Format(SampleCoding::kOther)};
+  for (const SampleFormat& format : formats) {
+    SCOPED_TRACE(static_cast<int>(format.coding));
+    const std::vector<std::uint8_t> in(8 * 3, 0x7F);
+    EXPECT_EQ(ToFloat(format, in, 8), std::vector<float>(8, 0.0f));
   }
 }
 
-TEST(SampleConversion, CaptureFormatsOutsideTheKnownClassesGiveSilence) {
-  // 24-bit packed, 8-bit, and an extensible record with an unknown
-  // sub-format: silence of exactly `count` samples.
-  std::vector<std::vector<BYTE>> records = {
-      platform::sim::MakeWaveFormat(FormatSpec{SampleType::kPcm24, 48000, 2, true}),
-      platform::sim::MakeWaveFormat(FormatSpec{SampleType::kPcm24, 48000, 2, false}),
-      platform::sim::MakeWaveFormat(FormatSpec{SampleType::kPcm8, 48000, 2, false}),
+TEST(SampleConversion, IntegerOutputClampsAndTruncatesInItsOwnWidth) {
+  const struct {
+    const char* what;
+    SampleFormat format;
+    std::vector<float> in;
+    std::vector<std::uint8_t> expected;
+  } cases[] = {
+      {"16-bit",
+       Format(SampleCoding::kInt16),
+       {1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -1.5f, 0.99999f, kNaN, 0.0f},
+       Bytes<std::int16_t>({32767, -32767, 16383, -16383, 32767, -32767, 32766, 32767, 0})},
+      {"32-bit",
+       Format(SampleCoding::kInt32),
+       {1.0f, -1.0f, 0.5f, -0.5f, kNaN, 0.0f},
+       Bytes<std::int32_t>({2147483647, -2147483647, 1073741823, -1073741823, 2147483647, 0})},
+      {"packed 24-bit, little-endian",
+       Format(SampleCoding::kInt24),
+       {1.0f, -1.0f, 0.5f, -0.5f, kNaN, 0.0f},
+       {0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0xFF, 0xFF, 0x3F, 0x01, 0x00, 0xC0, 0xFF, 0xFF, 0x7F,
+        0x00, 0x00, 0x00}},
+      {"unsigned 8-bit around its silence value",
+       Format(SampleCoding::kUint8),
+       {1.0f, -1.0f, 0.5f, -0.5f, kNaN, 0.0f},
+       {255, 1, 191, 65, 255, 128}},
   };
-  records.push_back(platform::sim::MakeWaveFormat(FormatSpec{SampleType::kPcm16, 48000, 2, true}));
-  records.back()[offsetof(WAVEFORMATEXTENSIBLE, SubFormat) + 15] ^= 1;  // last GUID byte
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    SCOPED_TRACE(r);
-    audio::EndpointStream s;
-    SetFormat(s, records[r]);
-    const std::vector<BYTE> in(64, 0x7F);
-    std::vector<float> out(10, 9.0f);
-    s.ToFloat(in.data(), 8, out.data());
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(out[i], 0.0f);
-    EXPECT_EQ(out[8], 9.0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FromFloat(c.format, c.in, c.expected.size()), c.expected);
   }
 }
 
-TEST(SampleConversion, SixteenBitOutputClampsAndTruncates) {
-  audio::EndpointStream s;
-  SetFormat(s, SampleType::kPcm16, false);
-  const std::vector<float> in = {1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -1.5f, 0.99999f, kNaN, 0.0f};
-  const auto out = FromFloat(s, in, in.size() * 2);
-  EXPECT_EQ(out,
-            Bytes<std::int16_t>({32767, -32767, 16383, -16383, 32767, -32767, 32766, 32767, 0}));
-}
-
-TEST(SampleConversion, OtherOutputFormatsWriteTheirOwnWidth) {
+TEST(SampleConversion, UnknownOutputCodingIsSilenceOfItsOwnWidth) {
   const std::vector<float> in = {1.0f, -1.0f, 0.5f, -0.5f, kNaN, 0.0f};
-  {
-    audio::EndpointStream s;
-    SetFormat(s, SampleType::kPcm32, true);
-    EXPECT_EQ(FromFloat(s, in, 6 * 4), Bytes<std::int32_t>({2147483647, -2147483647, 1073741823,
-                                                            -1073741823, 2147483647, 0}));
+  for (std::size_t width : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+    SCOPED_TRACE(width);
+    EXPECT_EQ(FromFloat(Format(SampleCoding::kOther, width), in, in.size() * width),
+              std::vector<std::uint8_t>(in.size() * width, 0));
   }
-  {
-    audio::EndpointStream s;
-    SetFormat(s, SampleType::kPcm24, false);
-    const auto out = FromFloat(s, in, 6 * 3);
-    const std::vector<BYTE> expected = {0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x80, 0xFF, 0xFF, 0x3F,
-                                        0x01, 0x00, 0xC0, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00};
-    EXPECT_EQ(out, expected);
-  }
-  {
-    audio::EndpointStream s;
-    SetFormat(s, SampleType::kPcm8, false);
-    EXPECT_EQ(FromFloat(s, in, 6), (std::vector<BYTE>{255, 1, 191, 65, 255, 128}));
-  }
-  {
-    // An unknown tag with 6-byte frames of two channels: zeros, 3 bytes each.
-    std::vector<BYTE> record =
-        platform::sim::MakeWaveFormat(FormatSpec{SampleType::kPcm24, 48000, 2, false});
-    reinterpret_cast<WAVEFORMATEX*>(record.data())->wFormatTag = 0x0002;
-    audio::EndpointStream s;
-    SetFormat(s, record);
-    EXPECT_EQ(FromFloat(s, in, 6 * 3), std::vector<BYTE>(18, 0));
+}
+
+TEST(SampleConversion, KnownCodingsUseTheirOwnWidthWhateverTheFormatSays) {
+  // The width of a known coding is the coding's; a stray bytesPerSample
+  // neither widens nor narrows what is written.
+  const std::vector<float> in = {0.5f, -0.5f};
+  for (SampleCoding coding : {SampleCoding::kFloat32, SampleCoding::kInt16, SampleCoding::kInt32,
+                              SampleCoding::kInt24, SampleCoding::kUint8}) {
+    SCOPED_TRACE(static_cast<int>(coding));
+    const SampleFormat stray{coding, 7, 2};
+    EXPECT_EQ(dsp::SampleBytes(stray), dsp::CodingBytes(coding));
+    EXPECT_EQ(FromFloat(stray, in, in.size() * dsp::CodingBytes(coding)),
+              FromFloat(Format(coding), in, in.size() * dsp::CodingBytes(coding)));
   }
 }
 

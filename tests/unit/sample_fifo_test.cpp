@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <span>
 #include <vector>
 
 namespace {
@@ -97,7 +98,7 @@ TEST(PopFrames, WritesEachOutputFrameBetweenTheRightInputFrames) {
     // One frame more than needed stays behind and must become the new front.
     SampleFifo fifo = FilledFifo(c.srcFrames + 1, channels);
     std::vector<float> dst(c.dstFrames * channels, -1000.0f);
-    ASSERT_TRUE(PopFrames(fifo, dst.data(), c.dstFrames, c.srcFrames, c.channels));
+    ASSERT_TRUE(PopFrames(fifo, dst, c.dstFrames, c.srcFrames, c.channels));
     for (std::size_t ch = 0; ch < channels; ++ch) {
       const std::size_t next = c.inFrame + 1 < c.srcFrames ? c.inFrame + 1 : c.inFrame;
       const auto a = static_cast<double>(TestSample(c.inFrame, ch));
@@ -114,7 +115,7 @@ TEST(PopFrames, WritesEachOutputFrameBetweenTheRightInputFrames) {
 TEST(PopFrames, EqualFrameCountsCopyTheOldestSamplesUnchanged) {
   SampleFifo fifo = FilledFifo(500, 2);
   std::vector<float> dst(960);
-  ASSERT_TRUE(PopFrames(fifo, dst.data(), 480, 480, 2));
+  ASSERT_TRUE(PopFrames(fifo, dst, 480, 480, 2));
   for (std::size_t k = 0; k < dst.size(); ++k) ASSERT_EQ(dst[k], TestSample(k / 2, k % 2));
   EXPECT_EQ(fifo.Size(), 40u);
 }
@@ -122,7 +123,7 @@ TEST(PopFrames, EqualFrameCountsCopyTheOldestSamplesUnchanged) {
 TEST(PopFrames, EndFramesAreExactWhenSqueezing) {
   SampleFifo fifo = FilledFifo(482, 2);
   std::vector<float> dst(960);
-  ASSERT_TRUE(PopFrames(fifo, dst.data(), 480, 482, 2));
+  ASSERT_TRUE(PopFrames(fifo, dst, 480, 482, 2));
   for (std::size_t ch = 0; ch < 2; ++ch) {
     EXPECT_EQ(dst[ch], TestSample(0, ch));
     EXPECT_EQ(dst[479 * 2 + ch], TestSample(481, ch));
@@ -132,6 +133,7 @@ TEST(PopFrames, EndFramesAreExactWhenSqueezing) {
 struct RefusalCase {
   const char* what;
   std::size_t heldSamples;
+  std::size_t dstSamples;  // the length of the destination handed over
   std::size_t dstFrames;
   std::size_t srcFrames;
   int channels;
@@ -139,20 +141,28 @@ struct RefusalCase {
 
 TEST(PopFrames, RefusesWithoutTouchingFifoOrDestination) {
   const RefusalCase cases[] = {
-      {"one sample short", 959, 480, 480, 2},
-      {"one sample short, squeezing", 481 * 2 - 1, 480, 481, 2},
-      {"no channels", 960, 480, 480, 0},
-      {"negative channels", 960, 480, 480, -2},
-      {"no output frames", 960, 0, 480, 2},
-      {"no input frames", 960, 480, 0, 2},
+      {"one sample short", 959, 960, 480, 480, 2},
+      {"one sample short, squeezing", 481 * 2 - 1, 960, 480, 481, 2},
+      {"no channels", 960, 960, 480, 480, 0},
+      {"negative channels", 960, 960, 480, 480, -2},
+      {"no output frames", 960, 0, 0, 480, 2},
+      {"no input frames", 960, 960, 480, 0, 2},
+      {"destination one sample short", 960, 959, 480, 480, 2},
+      {"destination one sample short, squeezing", 964, 959, 480, 482, 2},
+      {"destination one sample long", 960, 961, 480, 480, 2},
+      {"destination of a mono frame", 960, 480, 480, 480, 2},
+      {"no destination", 960, 0, 480, 480, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SampleFifo fifo;
     const auto held = Ramp(c.heldSamples, 1.0f);
     fifo.Append(held.data(), held.size());
+    // The destination handed over is the front of a larger buffer, so that a
+    // write past its end shows.
     std::vector<float> dst(2000, -7.0f);
-    EXPECT_FALSE(PopFrames(fifo, dst.data(), c.dstFrames, c.srcFrames, c.channels));
+    EXPECT_FALSE(
+        PopFrames(fifo, std::span(dst).first(c.dstSamples), c.dstFrames, c.srcFrames, c.channels));
     EXPECT_EQ(fifo.Size(), c.heldSamples);
     EXPECT_EQ(fifo.At(0), 1.0f);
     for (float v : dst) ASSERT_EQ(v, -7.0f);

@@ -340,8 +340,8 @@ TEST(StreamAligner, SilentLoopbackKeepsProcessingAtMicPace) {
     bool any = false;
     while (micFifo.Size() >= 480 && loopbackFifo.Size() >= 480) {
       const auto extra = aligner.TakeExtraFrames(micFifo, loopbackFifo);
-      ASSERT_TRUE(dsp::PopFrames(micFifo, frame.data(), 480, 480 + extra.mic, 1));
-      ASSERT_TRUE(dsp::PopFrames(loopbackFifo, frame.data(), 480, 480 + extra.loopback, 1));
+      ASSERT_TRUE(dsp::PopFrames(micFifo, frame, 480, 480 + extra.mic, 1));
+      ASSERT_TRUE(dsp::PopFrames(loopbackFifo, frame, 480, 480 + extra.loopback, 1));
       any = true;
       ++processed;
     }
