@@ -281,6 +281,7 @@ class Worker {
       loopbackFifo_.Reserve(ReserveSamples(loopbackFormat_));
       mic_.ReadAvailable(micFifo_);
       loopback_.ReadAvailable(loopbackFifo_);
+      micFramesRead_ = micFifo_.Size() / micFormat_.channels;
       mic_.discontinuity = false;
       loopback_.discontinuity = false;
       micFifo_.Clear();
@@ -295,7 +296,9 @@ class Worker {
 
     // One pass; false when a stream failed and the cycle must end.
     bool Pass(Worker& worker) {
+      const std::size_t micSamplesBefore = micFifo_.Size();
       if (!mic_.ReadAvailable(micFifo_) || !loopback_.ReadAvailable(loopbackFifo_)) return false;
+      micFramesRead_ += (micFifo_.Size() - micSamplesBefore) / micFormat_.channels;
       aligner_.PadLoopback(micFifo_, loopbackFifo_);
       aligner_.CheckOverflow(micFifo_, loopbackFifo_);
 
@@ -349,6 +352,8 @@ class Worker {
         info.micBufferMs = StreamAligner::MillisecondsIn(micFifo_, micFormat_);
         info.loopbackBufferMs = StreamAligner::MillisecondsIn(loopbackFifo_, loopbackFormat_);
         info.aligner = aligner_.counters();
+        info.micFramesRead = micFramesRead_;
+        info.micFifoFrames = micFifo_.Size() / micFormat_.channels;
         worker.observer_->OnPass(info);
       }
       return true;
@@ -373,6 +378,7 @@ class Worker {
     std::vector<float> outFrame_;
     StreamAligner aligner_;
     std::int32_t statusCount_ = 0;
+    std::uint64_t micFramesRead_ = 0;  // for the observer
   };
 
   WorkerShared* const shared_;

@@ -23,6 +23,11 @@ struct WorkerPassInfo {
   std::int32_t currentDelayMs = 0;    // the canceller's delay after the pass
   double micBufferMs = 0.0;           // FIFO levels after the pass
   double loopbackBufferMs = 0.0;
+  // Microphone frames read from the stream since it started, those dropped
+  // while priming included, and those still in the FIFO after the pass: the
+  // frames processed in this pass end where the two differ.
+  std::uint64_t micFramesRead = 0;
+  std::uint64_t micFifoFrames = 0;
   StreamAligner::Counters aligner;  // totals since the cycle's streams started
 };
 

@@ -11,7 +11,7 @@ namespace eval {
 namespace {
 
 // Energies are measured over the program's own blocks.
-constexpr int kFrameMs = kFrameDurationMs;
+constexpr int kFrameMs = dsp::kFrameDurationMs;
 constexpr int kFramesPerWindow = 10;
 constexpr double kWindowS = kFrameMs * kFramesPerWindow / 1000.0;
 // A talker talks in a frame whose energy is at most this far below the
@@ -160,7 +160,7 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
     m.error = "the sample rate must be positive";
     return m;
   }
-  const std::size_t frameLen = FramesPerBlock(input.rateHz);
+  const std::size_t frameLen = dsp::FramesPerBlock(input.rateHz);
   const std::size_t windowLen = frameLen * kFramesPerWindow;
   if (input.before.size() < windowLen * 2 * kGuardWindows || input.after.empty() ||
       input.farSource.size() < frameLen || input.nearSource.size() < frameLen) {

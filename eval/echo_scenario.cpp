@@ -24,7 +24,7 @@ EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
   EchoScenarioResult result;
   const int rate = scenario.rateHz;
   const auto totalFrames = static_cast<std::size_t>(scenario.seconds * rate);
-  const std::size_t chunkFrames = FramesPerBlock(rate);
+  const std::size_t chunkFrames = dsp::FramesPerBlock(rate);
   const auto loopCount = static_cast<std::size_t>(scenario.loopChannels);
   const auto micCount = static_cast<std::size_t>(scenario.micChannels);
 

@@ -3,12 +3,42 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 
 namespace eval {
 namespace {
 
 void SetError(std::string* error, const std::string& what, const std::string& path, SNDFILE* f) {
   if (error != nullptr) *error = what + " " + path + ": " + sf_strerror(f);
+}
+
+// The canonical floating-point WAV layout: a format chunk with its (empty)
+// extension size, as the format requires for every coding other than
+// integer PCM, and a fact chunk with the frame count. libsndfile writes the
+// format chunk of float files without the extension size, which readers
+// such as sox warn about, so the few bytes of header are written here.
+constexpr std::uint16_t kWaveFormatIeeeFloat = 3;
+constexpr std::uint32_t kBitsPerFloat = 8 * sizeof(float);
+constexpr std::uint32_t kFloatFmtBytes = 18;
+constexpr std::size_t kRiffPreambleBytes = 8;  // "RIFF" and its size
+constexpr std::size_t kChunkHeaderBytes = 8;
+constexpr std::size_t kWavHeaderBytes = kRiffPreambleBytes + 4 /* "WAVE" */ + kChunkHeaderBytes +
+                                        kFloatFmtBytes + kChunkHeaderBytes + sizeof(std::uint32_t) +
+                                        kChunkHeaderBytes;
+constexpr std::uint64_t kMaxWavDataBytes =
+    std::numeric_limits<std::uint32_t>::max() - (kWavHeaderBytes - kRiffPreambleBytes);
+static_assert(std::endian::native == std::endian::little,
+              "samples are written as they lie in memory");
+
+template <typename T>
+void PutLe(std::string& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    out += static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
+  }
 }
 
 }  // namespace
@@ -64,20 +94,43 @@ std::size_t WavFileSource::Skip(std::size_t frames) {
 
 bool WriteWavFile(const std::string& path, const float* samples, std::size_t frames,
                   std::uint32_t rate_hz, std::uint16_t channels, std::string* error) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate_hz);
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    SetError(error, "cannot create", path, nullptr);
+  const std::uint64_t dataBytes = std::uint64_t{frames} * channels * sizeof(float);
+  if (channels == 0 || rate_hz == 0 || dataBytes > kMaxWavDataBytes) {
+    if (error != nullptr)
+      *error = "cannot write " + path + ": too long or no channels for a WAV file";
     return false;
   }
-  const sf_count_t written = sf_writef_float(file, samples, static_cast<sf_count_t>(frames));
-  bool ok = written == static_cast<sf_count_t>(frames);
-  if (!ok) SetError(error, "cannot write", path, file);
-  if (sf_close(file) != 0 && ok) {
-    if (error != nullptr) *error = "cannot finish " + path;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    if (error != nullptr) *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const auto blockAlign = static_cast<std::uint16_t>(channels * sizeof(float));
+  std::string header;
+  header += "RIFF";
+  PutLe(header, static_cast<std::uint32_t>(kWavHeaderBytes - kRiffPreambleBytes + dataBytes));
+  header += "WAVEfmt ";
+  PutLe(header, kFloatFmtBytes);
+  PutLe(header, kWaveFormatIeeeFloat);
+  PutLe(header, channels);
+  PutLe(header, rate_hz);
+  PutLe(header, rate_hz * blockAlign);
+  PutLe(header, blockAlign);
+  PutLe(header, static_cast<std::uint16_t>(kBitsPerFloat));
+  PutLe(header, std::uint16_t{0});  // no extension beyond its own size field
+  header += "fact";
+  PutLe(header, std::uint32_t{sizeof(std::uint32_t)});
+  PutLe(header, static_cast<std::uint32_t>(frames));
+  header += "data";
+  PutLe(header, static_cast<std::uint32_t>(dataBytes));
+  bool ok = header.size() == kWavHeaderBytes &&
+            std::fwrite(header.data(), 1, header.size(), file) == header.size();
+  if (ok && frames != 0) {
+    ok = std::fwrite(samples, sizeof(float), frames * channels, file) == frames * channels;
+  }
+  if (!ok && error != nullptr) *error = "cannot write " + path + ": " + std::strerror(errno);
+  if (std::fclose(file) != 0 && ok) {
+    if (error != nullptr) *error = "cannot finish " + path + ": " + std::strerror(errno);
     ok = false;
   }
   return ok;

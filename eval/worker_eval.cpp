@@ -17,6 +17,7 @@
 #include "audio/worker.h"
 #include "audio/worker_observer.h"
 #include "audio/worker_shared.h"
+#include "dsp/frame_block.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/virtual_clock.h"
 #include "eval/wav_file.h"
@@ -133,6 +134,18 @@ std::vector<double> FileLevelsDb(const std::string& path, std::size_t seconds) {
   return levels;
 }
 
+// One pass that processed frames: where they end in the microphone file.
+struct ProcessedPass {
+  MonoTime time;
+  std::uint64_t micEndFrame = 0;  // one past the last microphone frame processed
+  std::uint32_t frames = 0;
+  std::uint32_t dropped = 0;  // the pass's last frames, which the output refused
+};
+
+// Room for a pass record per block of the microphone file, and then some
+// for passes that process less than a block's worth of file.
+constexpr std::size_t kPassRecordsPerSecond = 2 * dsp::kFrameBlocksPerSecond;
+
 // Starts the files with the streams, ends the run with the microphone file,
 // and keeps the worker's counts. Runs on the worker thread (its callbacks
 // and the events it schedules); read by the caller after the join.
@@ -148,11 +161,13 @@ class EvalObserver final : public audio::WorkerObserver {
         micSource_(std::move(micSource)),
         speakerSource_(std::move(speakerSource)) {
     delays.reserve(seconds);
+    passes.reserve((seconds + 1) * kPassRecordsPerSecond);
   }
 
-  void OnStreamsStarted(const audio::WorkerStreamsInfo& /*info*/) override {
+  void OnStreamsStarted(const audio::WorkerStreamsInfo& info) override {
     if (started) return;  // the files play once, from the first streams on
     started = clock_.Now();
+    micBlockFrames = info.mic.BlockFrames();
     nextSecond_ = *started + 1s;
     const bool ok = mic_.SetSource(std::move(micSource_), &sourceError) &&
                     speaker_.SetSource(std::move(speakerSource_), &sourceError);
@@ -173,6 +188,11 @@ class EvalObserver final : public audio::WorkerObserver {
       nextSecond_ += 1s;
     }
     lastDelayMs = info.currentDelayMs;
+    if (info.framesProcessed > 0 && passes.size() < passes.capacity() &&
+        info.micFramesRead >= info.micFifoFrames) {
+      passes.push_back({clock_.Now(), info.micFramesRead - info.micFifoFrames, info.framesProcessed,
+                        info.framesDropped});
+    }
   }
 
   void OnStreamsClosed() override {
@@ -186,6 +206,8 @@ class EvalObserver final : public audio::WorkerObserver {
   }
 
   std::optional<MonoTime> started;
+  std::size_t micBlockFrames = 0;
+  std::vector<ProcessedPass> passes;  // reserved for the whole run
   std::string sourceError;
   std::vector<std::int32_t> delays;
   std::int32_t lastDelayMs = 0;
@@ -209,6 +231,49 @@ EndpointConfig EndpointFor(const wchar_t* name, std::uint32_t rateHz, std::uint1
   config.name = name;
   config.format = {SampleType::kFloat32, rateHz, channels, true};
   return config;
+}
+
+// Puts what the output played on the microphone file's timeline: each frame
+// the worker played goes where the microphone frame it was cleaned from lies
+// in the file, so that input and output line up sample by sample. What was
+// not processed (the start, while the worker primes, and any frame the
+// output refused) stays silent. Returns the frames placed.
+std::uint64_t PlaceOnMicTimeline(const Recording& played, const std::vector<ProcessedPass>& passes,
+                                 std::size_t micBlockFrames, std::uint32_t micRateHz,
+                                 std::vector<float>* timeline) {
+  const std::size_t channels = played.channels;
+  if (channels == 0 || micRateHz == 0) return 0;
+  const std::size_t timelineFrames = timeline->size() / channels;
+  std::uint64_t placed = 0;
+  std::size_t at = 0;  // sample index into played.samples
+  std::size_t pass = 0;
+  std::uint32_t frameInPass = 0;
+  for (const ReleaseRecord& release : played.releases) {
+    const std::size_t count = std::size_t{release.frames} * channels;
+    if (at + count > played.samples.size()) break;
+    while (pass < passes.size() && passes[pass].time < release.time) {
+      ++pass;
+      frameInPass = 0;
+    }
+    if (pass < passes.size() && passes[pass].time == release.time) {
+      const ProcessedPass& p = passes[pass];
+      const std::uint64_t back = std::uint64_t{p.frames - frameInPass} * micBlockFrames;
+      if (frameInPass < p.frames - p.dropped && p.micEndFrame >= back) {
+        const std::uint64_t micFrame = p.micEndFrame - back;
+        const auto outFrame = static_cast<std::size_t>(micFrame * played.rate_hz / micRateHz);
+        const std::size_t frames =
+            outFrame < timelineFrames
+                ? std::min<std::size_t>(release.frames, timelineFrames - outFrame)
+                : 0;
+        std::copy_n(played.samples.begin() + static_cast<std::ptrdiff_t>(at), frames * channels,
+                    timeline->begin() + static_cast<std::ptrdiff_t>(outFrame * channels));
+        placed += frames;
+      }
+      ++frameInPass;
+    }
+    at += count;
+  }
+  return placed;
 }
 
 class ScopedObserver {
@@ -341,10 +406,15 @@ EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::st
     s.delayMs = k < observer.delays.size() ? observer.delays[k] : observer.lastDelayMs;
   }
 
-  result.outFrames = played.Frames();
+  // The output is as long as the microphone file, on its timeline.
+  const std::uint64_t timelineFrames = mic.frames * options.outRateHz / mic.rateHz;
+  std::vector<float> timeline(static_cast<std::size_t>(timelineFrames) * options.outChannels, 0.0f);
+  result.placedFrames =
+      PlaceOnMicTimeline(played, observer.passes, observer.micBlockFrames, mic.rateHz, &timeline);
+  result.outFrames = timelineFrames;
   std::string writeError;
-  if (!WriteWavFile(options.outPath, played.samples.data(), played.Frames(), played.rate_hz,
-                    played.channels, &writeError)) {
+  if (!WriteWavFile(options.outPath, timeline.data(), timelineFrames, options.outRateHz,
+                    options.outChannels, &writeError)) {
     *error = writeError + " (--out)";
     return EvalStatus::kBadInput;
   }

@@ -58,7 +58,8 @@ struct EvalReport {
   std::uint64_t loopbackCutFrames = 0;
   std::uint64_t micSkippedFrames = 0;
   std::uint64_t loopbackSkippedFrames = 0;
-  std::uint64_t outFrames = 0;  // frames written to the output file
+  std::uint64_t outFrames = 0;     // frames written to the output file
+  std::uint64_t placedFrames = 0;  // of those, frames the worker played
 };
 
 enum class EvalStatus {

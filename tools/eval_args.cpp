@@ -11,6 +11,13 @@ const char kEvalUsage[] =
     "usage: quietlark-eval --mic MIC.wav --speaker SPEAKER.wav --out OUT.wav "
     "[--out-rate HZ] [--out-channels N] [--mic-ppm N]";
 
+const char kEvalHelp[] =
+    "Runs the real processing on simulated devices: the microphone hears MIC.wav, the\n"
+    "loudspeaker plays SPEAKER.wav, and what the program plays into its output is written\n"
+    "to OUT.wav on MIC.wav's timeline: as long as MIC.wav, sample k of OUT.wav cleaned from\n"
+    "sample k of MIC.wav (shifted only by the canceller's own delay), and silent where\n"
+    "nothing was processed, such as the start while the processing primes its streams.";
+
 namespace {
 
 bool ParseNumber(std::string_view text, double* value) {

@@ -12,6 +12,8 @@ enum class EvalCommand { kRun, kHelp, kBadUsage };
 
 // One line describing the options, for --help and usage errors.
 extern const char kEvalUsage[];
+// What --help prints after the usage line: what the program writes.
+extern const char kEvalHelp[];
 
 // Reads the options from argv[1..argc). kBadUsage puts a one-line message
 // into *error. Any thread; allocates.

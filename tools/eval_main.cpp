@@ -43,10 +43,12 @@ void PrintReport(const eval::EvalOptions& options, const eval::EvalReport& repor
       static_cast<unsigned long long>(report.micSkippedFrames),
       static_cast<unsigned long long>(report.loopbackSkippedFrames),
       static_cast<unsigned long long>(report.overflowCuts));
-  std::printf("%.1f s of audio in %.2f s (%.0f times real time); wrote %llu frames\n",
-              report.micSeconds, realSeconds,
-              realSeconds > 0.0 ? report.micSeconds / realSeconds : 0.0,
-              static_cast<unsigned long long>(report.outFrames));
+  std::printf(
+      "%.1f s of audio in %.2f s (%.0f times real time); wrote %llu frames on the microphone "
+      "file's timeline, %llu of them processed\n",
+      report.micSeconds, realSeconds, realSeconds > 0.0 ? report.micSeconds / realSeconds : 0.0,
+      static_cast<unsigned long long>(report.outFrames),
+      static_cast<unsigned long long>(report.placedFrames));
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   std::string error;
   switch (tools::ParseEvalArguments(argc, argv, &options, &error)) {
     case tools::EvalCommand::kHelp:
-      std::printf("%s\n", tools::kEvalUsage);
+      std::printf("%s\n\n%s\n", tools::kEvalUsage, tools::kEvalHelp);
       return 0;
     case tools::EvalCommand::kBadUsage:
       std::fprintf(stderr, "quietlark-eval: %s\n", error.c_str());

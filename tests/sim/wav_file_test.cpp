@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -55,6 +58,53 @@ TEST_F(WavFileTest, AFileWrittenIsReadBackAndSkipped) {
   EXPECT_EQ(frame[0], 0.502f);
   EXPECT_EQ(source->Skip(1000), 497u);
   EXPECT_EQ(source->Read(frame, 1), 0u);
+}
+
+// A float file carries the format chunk's extension size and a fact chunk,
+// as the format asks of every coding but integer PCM, so that strict
+// readers take it without a warning.
+TEST_F(WavFileTest, FloatFilesHaveTheCanonicalHeader) {
+  const std::vector<float> samples(3 * 2, 0.5f);
+  std::string error;
+  ASSERT_TRUE(eval::WriteWavFile(PathOf("h.wav"), samples.data(), 3, 16000, 2, &error)) << error;
+  std::vector<unsigned char> bytes(std::filesystem::file_size(PathOf("h.wav")));
+  std::FILE* f = std::fopen(PathOf("h.wav").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+  const auto u16 = [&](std::size_t at) { return bytes[at] | bytes[at + 1] << 8; };
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+  };
+  ASSERT_EQ(bytes.size(), 58u + samples.size() * sizeof(float));
+  EXPECT_EQ(std::memcmp(bytes.data(), "RIFF", 4), 0);
+  EXPECT_EQ(u32(4), bytes.size() - 8);
+  EXPECT_EQ(std::memcmp(bytes.data() + 8, "WAVEfmt ", 8), 0);
+  EXPECT_EQ(u32(16), 18u);  // with the extension size
+  EXPECT_EQ(u16(20), 3);    // IEEE float
+  EXPECT_EQ(u16(22), 2);
+  EXPECT_EQ(u32(24), 16000u);
+  EXPECT_EQ(u32(28), 16000u * 8u);
+  EXPECT_EQ(u16(32), 8);
+  EXPECT_EQ(u16(34), 32);
+  EXPECT_EQ(u16(36), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 38, "fact", 4), 0);
+  EXPECT_EQ(u32(46), 3u);
+  EXPECT_EQ(std::memcmp(bytes.data() + 50, "data", 4), 0);
+  EXPECT_EQ(u32(54), samples.size() * sizeof(float));
+
+  // sox, where installed, reads it without a word on its error stream.
+  if (std::system("command -v sox >/dev/null 2>&1") == 0) {
+    const std::string command =
+        "sox '" + PathOf("h.wav") + "' -n stat 2>&1 | grep -c WARN >'" + PathOf("warn.txt") + "'";
+    std::system(command.c_str());
+    std::FILE* w = std::fopen(PathOf("warn.txt").c_str(), "r");
+    ASSERT_NE(w, nullptr);
+    int warnings = -1;
+    EXPECT_EQ(std::fscanf(w, "%d", &warnings), 1);
+    std::fclose(w);
+    EXPECT_EQ(warnings, 0);
+  }
 }
 
 TEST_F(WavFileTest, UnreadableFilesAreReportedWithTheirPath) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -199,8 +200,8 @@ TEST_F(EvalFiles, RefusesBadInputWithOneLineAndLosesNothing) {
 }
 
 // Three seconds of files through the worker: the output file has the asked
-// format and about the files' length less the worker's priming, and the
-// report has a line per second.
+// format and the microphone file's length, and the report has a line per
+// second.
 TEST_F(EvalFiles, RunsFromFilesToTheOutputFile) {
   WriteEchoPair(Path("mic.wav"), Path("speaker.wav"), 3.0);
   EvalOptions options;
@@ -228,10 +229,12 @@ TEST_F(EvalFiles, RunsFromFilesToTheOutputFile) {
     EXPECT_GT(s.delayMs, 0);
   }
   // 200 ms of priming, then 100 frames a second until the microphone file
-  // ends; every one of them was played.
+  // ends; every one of them was played and placed in the output file.
   EXPECT_NEAR(static_cast<double>(report.framesProcessed), 280.0, 3.0);
   EXPECT_EQ(report.framesDropped, 0u);
-  EXPECT_EQ(report.outFrames, report.framesProcessed * 160);
+  EXPECT_EQ(report.outFrames, 3u * 16000u);
+  EXPECT_LE(report.placedFrames, report.framesProcessed * 160);
+  EXPECT_GE(report.placedFrames + 2 * 160, report.framesProcessed * 160);
 
   SF_INFO info{};
   SNDFILE* out = sf_open(options.outPath.c_str(), SFM_READ, &info);
@@ -240,6 +243,79 @@ TEST_F(EvalFiles, RunsFromFilesToTheOutputFile) {
   EXPECT_EQ(info.samplerate, 16000);
   EXPECT_EQ(info.channels, 2);
   EXPECT_EQ(static_cast<std::uint64_t>(info.frames), report.outFrames);
+}
+
+// Mean absolute level per millisecond of a mono signal.
+std::vector<double> Envelope(const std::vector<float>& samples, int rateHz) {
+  const std::size_t bin = static_cast<std::size_t>(rateHz) / 1000;
+  std::vector<double> envelope(samples.size() / bin, 0.0);
+  for (std::size_t k = 0; k < envelope.size(); ++k) {
+    for (std::size_t j = k * bin; j < (k + 1) * bin; ++j)
+      envelope[k] += static_cast<double>(std::fabs(samples[j]));
+  }
+  return envelope;
+}
+
+// The lag in milliseconds (output later than input: positive) at which the
+// two envelopes agree best, searched from -maxLeadMs to +maxLagMs.
+int BestLagMs(const std::vector<double>& in, const std::vector<double>& out, int maxLeadMs,
+              int maxLagMs) {
+  int best = 0;
+  double bestScore = -1.0;
+  for (int lag = -maxLeadMs; lag <= maxLagMs; ++lag) {
+    double score = 0.0;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const long j = static_cast<long>(k) + lag;
+      if (j >= 0 && j < static_cast<long>(out.size())) score += in[k] * out[j];
+    }
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+// Sample k of the output answers to sample k of the microphone file: the
+// near-end voice comes out only as late as the canceller's own processing
+// makes it, and what was not processed (the start) is silence.
+TEST_F(EvalFiles, OutputLinesUpWithTheMicrophoneFile) {
+  constexpr int kRateHz = 16000;
+  constexpr std::size_t kFrames = 3 * kRateHz;
+  const std::vector<float> voice = eval::SpeechLikeNoise(kRateHz, kFrames, 11, 0.1f);
+  const std::vector<float> quiet(kFrames, 0.0f);
+  std::string error;
+  ASSERT_TRUE(eval::WriteWavFile(Path("mic.wav"), voice.data(), kFrames, kRateHz, 1, &error));
+  ASSERT_TRUE(eval::WriteWavFile(Path("speaker.wav"), quiet.data(), kFrames, kRateHz, 1, &error));
+  EvalOptions options;
+  options.micPath = Path("mic.wav");
+  options.speakerPath = Path("speaker.wav");
+  options.outPath = Path("out.wav");
+  options.outRateHz = kRateHz;
+  EvalReport report;
+  ASSERT_EQ(eval::RunEvaluation(options, &report, &error), EvalStatus::kOk) << error;
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(options.outPath.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  std::vector<float> out(static_cast<std::size_t>(info.frames));
+  sf_readf_float(file, out.data(), info.frames);
+  sf_close(file);
+  ASSERT_EQ(out.size(), kFrames);
+
+  // The canceller's own delay is a few tens of milliseconds at most; the
+  // worker's priming is far longer, so an output that starts at the first
+  // processed frame would lead by about that much.
+  constexpr int kCancellerDelayMaxMs = 30;
+  constexpr int kSearchMs = 400;
+  const int lagMs =
+      BestLagMs(Envelope(voice, kRateHz), Envelope(out, kRateHz), kSearchMs, kSearchMs);
+  EXPECT_GE(lagMs, 0);
+  EXPECT_LE(lagMs, kCancellerDelayMaxMs);
+
+  constexpr std::size_t kPrimingFrames = kRateHz / 10;  // less than the worker primes
+  EXPECT_TRUE(
+      std::all_of(out.begin(), out.begin() + kPrimingFrames, [](float v) { return v == 0.0f; }));
 }
 
 #ifdef QUIETLARK_EVAL_PROGRAM
@@ -284,6 +360,7 @@ TEST_F(EvalFiles, ProgramExitStatusAndOutput) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(run("--help", &out, &err), 0);
   EXPECT_NE(out.find("--mic-ppm"), std::string::npos);
+  EXPECT_NE(out.find("timeline"), std::string::npos) << out;
 }
 #endif
 
