@@ -19,6 +19,10 @@ check() {  # description, test...
 for program in quietlark quietlark-headless quietlark-eval; do
   check "bin/$program is an installed program" test -x "$prefix/bin/$program"
 done
+# Programs for the tests and the rig stay in the build.
+for program in quietlark-passthrough quietlark-echo-wavs; do
+  check "bin/$program is not installed" test ! -e "$prefix/bin/$program"
+done
 desktop="$prefix/share/applications/quietlark.desktop"
 icon="$prefix/share/icons/hicolor/32x32/apps/quietlark.png"
 check "desktop entry installed" test -f "$desktop"

@@ -74,6 +74,16 @@ TEST_F(AudioRigTest, StartsTheDevicesWithTheAskedMicrophoneFormatAndStopsCleanly
   EXPECT_NE(room.find("source=speakers.monitor sink=micfeed latency_msec=30"), std::string::npos)
       << room;
 
+  // The room taken out and put back, each a success.
+  InRig(kRig + " room --dir " + dir_ + " --no-room", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(InRig("pactl list short modules | grep -c module-loopback", &status), "0\n");
+  InRig(kRig + " room --dir " + dir_ + " --room-ms 150", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(InRig("pactl list short modules | grep module-loopback", &status)
+                .find("source=speakers.monitor sink=micfeed latency_msec=150"),
+            std::string::npos);
+
   // Unplugging and plugging the microphone back.
   InRig(kRig + " mic-remove", &status);
   EXPECT_EQ(status, 0);
