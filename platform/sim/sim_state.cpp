@@ -1,9 +1,9 @@
 #include "platform/sim/sim_state.h"
 
-#include "platform/stop_request.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "platform/stop_request.h"
 
 namespace platform::sim::detail {
 namespace {
