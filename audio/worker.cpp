@@ -16,6 +16,7 @@
 #include "dsp/sample_fifo.h"
 #include "platform/clock.h"
 #include "platform/core_audio.h"
+#include "platform/stop_request.h"
 #include "platform/thread_timing.h"
 
 namespace audio {
@@ -404,7 +405,13 @@ void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring 
   ExitGuard guard(shared);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   CoInitialize(nullptr);
-  Worker(shared, std::move(micName), std::move(speakerName), std::move(outputName)).Run();
+  {
+    // A set-up call that waits for an audio server gives up as soon as the
+    // window clears `running`, so that a server that does not answer holds
+    // up a stop no longer than a failed set-up does.
+    platform::ScopedStopFlag stopFlag(shared->running);
+    Worker(shared, std::move(micName), std::move(speakerName), std::move(outputName)).Run();
+  }
   CoUninitialize();
 }
 

@@ -11,7 +11,9 @@ namespace audio {
 // name, streams microphone and loopback through the echo canceller into the
 // output, and reopens everything after any failure. Publishes formats and
 // FIFO levels in shared->micStatus / speakerStatus; clears `running` and the
-// status records as it exits.
+// status records as it exits. A stop is seen within the start delay's
+// step, a pass, or the retry wait; a set-up call of the audio backend that
+// waits for its server gives up at the stop (platform/stop_request.h).
 // Thread: its own thread, started by the window (one at a time). Blocks.
 void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring speakerName,
                        std::wstring outputName);

@@ -3,7 +3,9 @@
 # all tests (unit, simulated devices, live sound server, window), the unit and
 # simulated tests again under ASan/UBSan and under TSan, a short fuzzing run of
 # the saved-selection loader, the Windows syntax check of the audio and
-# signal-processing sources, and the format check.
+# signal-processing sources, and the format check. After the tests it checks
+# that they left no process of theirs running (sound servers, Xvfb, trayer,
+# dbus-daemon, the programs under test), and ends any it finds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -23,7 +25,16 @@ configure build/werror -DQUIETLARK_WERROR=ON
 cmake --build build/werror -j "$JOBS"
 
 echo "== tests"
+# Every process the tests start inherits this mark, by which the check below
+# tells them from those of anybody else on the machine. Should the tests
+# fail, whatever they left is ended all the same.
+export QUIETLARK_TEST_RUN="$$-$(date +%s%N)"
+trap 'bash "$ROOT/scripts/leftover-processes.sh" "$QUIETLARK_TEST_RUN" || true' EXIT
 bash scripts/with-test-env.sh ctest --test-dir build/werror --output-on-failure -j "$JOBS" --timeout 300
+echo "== no process of the tests left running"
+trap - EXIT
+bash scripts/leftover-processes.sh "$QUIETLARK_TEST_RUN"
+unset QUIETLARK_TEST_RUN
 
 echo "== ASan/UBSan build: unit, simulated-device and two-thread tests"
 configure build/asan -DQUIETLARK_SANITIZE=address,undefined -DQUIETLARK_BUILD_BENCH=OFF -DQUIETLARK_BUILD_UI=OFF

@@ -50,6 +50,7 @@ inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_NOTIMPL = MakeHresult(0x80004001u);
 inline constexpr HRESULT E_NOINTERFACE = MakeHresult(0x80004002u);
 inline constexpr HRESULT E_POINTER = MakeHresult(0x80004003u);
+inline constexpr HRESULT E_ABORT = MakeHresult(0x80004004u);
 inline constexpr HRESULT E_FAIL = MakeHresult(0x80004005u);
 inline constexpr HRESULT E_OUTOFMEMORY = MakeHresult(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = MakeHresult(0x80070057u);

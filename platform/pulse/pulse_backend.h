@@ -28,7 +28,8 @@ class PulseBackend final : public AudioBackend {
   PulseBackend() = default;
   ~PulseBackend() override;
 
-  // Blocks up to the server reply timeout while connecting; allocates.
+  // Blocks up to the server reply timeout while connecting, less when the
+  // calling thread is told to stop (then E_ABORT); allocates.
   HRESULT CreateEnumerator(IMMDeviceEnumerator** enumerator) override;
 
  private:

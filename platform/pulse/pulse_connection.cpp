@@ -39,7 +39,12 @@ std::shared_ptr<Connection> Connection::Open(PulseError* error) {
     return nullptr;
   }
   Lock lock(c);
-  if (!c.WaitLocked([&c] { return c.Alive(); }, kServerReplyTimeout)) {
+  const WaitEnd end = c.WaitLocked([&c] { return c.Alive(); }, kServerReplyTimeout);
+  if (end == WaitEnd::kStopped) {
+    *error = {E_ABORT, 0};
+    return nullptr;
+  }
+  if (end != WaitEnd::kDone) {
     const int code = c.Dead() ? c.DeathCode() : static_cast<int>(PA_ERR_TIMEOUT);
     *error = {AUDCLNT_E_SERVICE_NOT_RUNNING, code};
     return nullptr;
@@ -78,15 +83,18 @@ void Connection::OnContextState(pa_context* context, void* self) {
   c->SignalLocked();
 }
 
-bool Connection::WaitForOperationLocked(pa_operation* operation,
-                                        std::chrono::milliseconds timeout) const {
-  if (operation == nullptr) return false;
-  WaitLocked([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-             timeout);
+WaitEnd Connection::WaitForOperationLocked(pa_operation* operation,
+                                           std::chrono::milliseconds timeout) const {
+  if (operation == nullptr) return WaitEnd::kGaveUp;
+  WaitEnd end = WaitLocked(
+      [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout);
   if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  // An operation that ended by failing (the connection went) is no success.
+  if (end == WaitEnd::kDone && pa_operation_get_state(operation) != PA_OPERATION_DONE) {
+    end = WaitEnd::kGaveUp;
+  }
   pa_operation_unref(operation);
-  return done;
+  return end;
 }
 
 PulseError Connection::ContextErrorLocked() const {
@@ -95,13 +103,27 @@ PulseError Connection::ContextErrorLocked() const {
   return {TranslatePulseError(code), code};
 }
 
+namespace {
+
+pa_usec_t Usec(std::chrono::milliseconds duration) {
+  return static_cast<pa_usec_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+}
+
+}  // namespace
+
 Connection::Deadline::Deadline(const Connection& connection, std::chrono::milliseconds timeout)
     : connection_(connection) {
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  event_ = pa_context_rttime_new(
-      connection.context_, pa_rtclock_now() + static_cast<pa_usec_t>(usec), &Deadline::Fire, this);
+  const pa_usec_t nowUsec = pa_rtclock_now();
+  endUsec_ = nowUsec + Usec(timeout);
+  event_ = pa_context_rttime_new(connection.context_, NextFireUsec(nowUsec), &Deadline::Fire, this);
   // Without a timer the wait could not end by time; treat it as passed.
   if (event_ == nullptr) passed_ = true;
+}
+
+pa_usec_t Connection::Deadline::NextFireUsec(pa_usec_t nowUsec) const {
+  const pa_usec_t pollUsec = nowUsec + Usec(platform::kStopPollInterval);
+  return pollUsec < endUsec_ ? pollUsec : endUsec_;
 }
 
 Connection::Deadline::~Deadline() {
@@ -111,7 +133,14 @@ Connection::Deadline::~Deadline() {
 void Connection::Deadline::Fire(pa_mainloop_api* /*api*/, pa_time_event* /*event*/,
                                 const struct timeval* /*tv*/, void* self) {
   auto* deadline = static_cast<Deadline*>(self);
-  deadline->passed_ = true;
+  const pa_usec_t nowUsec = pa_rtclock_now();
+  if (nowUsec >= deadline->endUsec_) {
+    deadline->passed_ = true;
+  } else {
+    pa_context_rttime_restart(deadline->connection_.context_, deadline->event_,
+                              deadline->NextFireUsec(nowUsec));
+  }
+  // Either way the waiter looks again: at the time, or at its stop request.
   deadline->connection_.SignalLocked();
 }
 

@@ -8,7 +8,9 @@
 // holds while it runs callbacks. Callbacks are short (no server round trip,
 // no allocation beyond the library's own), so a lock is never held long.
 // Only set-up calls (connecting, listing devices, connecting a stream) wait
-// for the server, and each of them gives up after a fixed time.
+// for the server, and each of them gives up after a fixed time, or as soon
+// as the calling thread is told to stop (platform/stop_request.h), so that a
+// server that does not answer never holds up a thread that is asked to end.
 #pragma once
 
 #include <pulse/context.h>
@@ -20,17 +22,26 @@
 #include <memory>
 
 #include "platform/pulse/pulse_error.h"
+#include "platform/stop_request.h"
 
 namespace platform::pulse {
 
 // How long a set-up call waits for the server before it gives up.
 inline constexpr std::chrono::milliseconds kServerReplyTimeout{2000};
 
+// How a wait for the server ended.
+enum class WaitEnd {
+  kDone,     // what was waited for happened
+  kGaveUp,   // the connection died or the time ran out
+  kStopped,  // the waiting thread was told to stop; report E_ABORT
+};
+
 class Connection {
  public:
   // Connects to the server the client library finds (its usual rules:
   // PULSE_SERVER, the user's runtime folder); never starts one. Blocks up
-  // to kServerReplyTimeout. Any thread except a main-loop thread.
+  // to kServerReplyTimeout, less when the thread is told to stop (then the
+  // error is E_ABORT). Any thread except a main-loop thread.
   static std::shared_ptr<Connection> Open(PulseError* error);
 
   // Stops the main-loop thread and disconnects. Must not run on the
@@ -67,24 +78,31 @@ class Connection {
   // change what a waiter looks at.
   void SignalLocked() const { pa_threaded_mainloop_signal(mainloop_, 0); }
   // Waits (releasing the lock meanwhile) until done() is true, the
-  // connection dies or `timeout` passes; returns done(). Blocks.
+  // connection dies, `timeout` passes or the calling thread is told to stop,
+  // which it notices within platform::kStopPollInterval. Blocks; allocates
+  // one timer of the main loop.
   template <typename Done>
-  bool WaitLocked(Done done, std::chrono::milliseconds timeout) const {
+  WaitEnd WaitLocked(Done done, std::chrono::milliseconds timeout) const {
     Deadline deadline(*this, timeout);
-    while (!done() && !Dead() && !deadline.Passed()) pa_threaded_mainloop_wait(mainloop_);
-    return done();
+    while (!done() && !Dead() && !deadline.Passed() && !platform::StopRequested()) {
+      pa_threaded_mainloop_wait(mainloop_);
+    }
+    if (done()) return WaitEnd::kDone;
+    return platform::StopRequested() ? WaitEnd::kStopped : WaitEnd::kGaveUp;
   }
-  // Waits for an operation that the caller started, cancelling it on
-  // timeout. Consumes the caller's reference. True when it completed.
-  bool WaitForOperationLocked(pa_operation* operation,
-                              std::chrono::milliseconds timeout = kServerReplyTimeout) const;
+  // Waits for an operation that the caller started, cancelling it when the
+  // wait ends otherwise. Consumes the caller's reference.
+  WaitEnd WaitForOperationLocked(pa_operation* operation,
+                                 std::chrono::milliseconds timeout = kServerReplyTimeout) const;
   // The error to report for a failure the context just signalled.
   PulseError ContextErrorLocked() const;
 
  private:
   Connection() = default;
 
-  // A timer on the main loop that wakes waiters when it fires.
+  // A timer on the main loop that wakes waiters when the time is up, and
+  // at every stop-poll interval before that, so that they look at their
+  // thread's stop request.
   class Deadline {
    public:
     Deadline(const Connection& connection, std::chrono::milliseconds timeout);
@@ -96,9 +114,13 @@ class Connection {
    private:
     static void Fire(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                      void* self);
+    // When the timer should fire next: the next poll, or the end.
+    pa_usec_t NextFireUsec(pa_usec_t nowUsec) const;
+
     const Connection& connection_;
+    pa_usec_t endUsec_ = 0;  // on the library's monotonic clock
     pa_time_event* event_ = nullptr;
-    bool passed_ = false;
+    bool passed_ = false;  // under the main loop's lock
   };
 
   static void OnContextState(pa_context* context, void* self);

@@ -234,7 +234,9 @@ HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<De
       flow == eRender ? pa_context_get_sink_info_list(connection.context(), &OnSink, &request)
                       : pa_context_get_source_info_list(connection.context(), &OnSource, &request);
   if (operation == nullptr) return Fail(connection.ContextErrorLocked());
-  if (!connection.WaitForOperationLocked(operation) || request.failed) {
+  const WaitEnd end = connection.WaitForOperationLocked(operation);
+  if (end == WaitEnd::kStopped) return Fail(E_ABORT, 0);
+  if (end != WaitEnd::kDone || request.failed) {
     if (connection.Dead()) return Fail(connection.ContextErrorLocked());
     return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
   }

@@ -27,14 +27,17 @@ struct DeviceInfo {
 // Lists the active devices of `flow`: sinks for eRender, sources that are
 // not monitors for eCapture, each only while it is usable (not in a broken
 // state, and not behind a port that reports nothing plugged in). In the
-// server's order. Blocks up to kServerReplyTimeout; allocates. Any thread
-// except the main-loop thread; takes the connection's lock.
+// server's order. Blocks up to kServerReplyTimeout, or until the calling
+// thread is told to stop (then E_ABORT); allocates. Any thread except the
+// main-loop thread; takes the connection's lock.
 HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<DeviceInfo>* out);
 
 // The interface objects; each starts with one reference for the caller.
 // Any thread; allocate, never talk to the server. The enumerator's listing
 // and a client's Initialize are the calls that wait for the server (up to
-// kServerReplyTimeout); a client's per-packet calls do not (pulse_stream.h).
+// kServerReplyTimeout, less for a thread told to stop, see
+// platform/stop_request.h); a client's per-packet calls do not
+// (pulse_stream.h).
 IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<Connection> connection);
 IAudioClient* NewAudioClient(std::shared_ptr<Connection> connection, const DeviceInfo& device);
 

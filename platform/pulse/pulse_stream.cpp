@@ -172,13 +172,14 @@ HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
     result = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
   }
   if (result < 0) return Fail(connection_->ContextErrorLocked());
-  const bool ready = connection_->WaitLocked(
+  const WaitEnd end = connection_->WaitLocked(
       [this] {
         const pa_stream_state_t state = pa_stream_get_state(stream_);
         return state != PA_STREAM_CREATING && state != PA_STREAM_UNCONNECTED;
       },
       kServerReplyTimeout);
-  if (!ready) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
+  if (end == WaitEnd::kStopped) return Fail(E_ABORT, 0);
+  if (end != WaitEnd::kDone) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     const int code = failCode_.load(std::memory_order_acquire);
     return Fail(connection_->Dead() ? AUDCLNT_E_SERVICE_NOT_RUNNING : TranslatePulseError(code),

@@ -34,8 +34,9 @@ class PulseStream {
   PulseStream& operator=(const PulseStream&) = delete;
 
   // Connects the stream (corked) with a buffer for `bufferHns` (0: the
-  // smallest that works). Set-up call: blocks up to kServerReplyTimeout;
-  // allocates the buffers.
+  // smallest that works). Set-up call: blocks up to kServerReplyTimeout, or
+  // until the owner's thread is told to stop (then E_ABORT); allocates the
+  // buffers.
   HRESULT Connect(REFERENCE_TIME bufferHns);
 
   // S_OK while the stream and the connection are fine; otherwise the code

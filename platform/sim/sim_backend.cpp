@@ -119,10 +119,14 @@ void SimEndpoint::RefuseSecondClient(bool refuse) {
 }
 
 void SimEndpoint::FailCall(SimCall call, HRESULT hr, int times, int skip) {
+  HangCall(call, MonoDuration::zero(), hr, times, skip);
+}
+
+void SimEndpoint::HangCall(SimCall call, MonoDuration wait, HRESULT hr, int times, int skip) {
   SimLock lock(*state_);
   if (call == SimCall::kCount) return;
   detail::FaultRule rule;
-  if (FAILED(hr) && times != 0) rule = detail::FaultRule{hr, skip, times};
+  if (FAILED(hr) && times != 0) rule = detail::FaultRule{hr, skip, times, wait};
   endpoint_->faults[static_cast<std::size_t>(call)] = rule;
 }
 

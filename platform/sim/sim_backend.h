@@ -59,6 +59,9 @@
 //   a client made before fails with AUDCLNT_E_DEVICE_INVALIDATED, also after
 //   the endpoint is back. Endpoint objects (IMMDevice) obtained before work
 //   again once it is back, as they do on the platform.
+// - A hanging server (HangCall): a set-up call sleeps on the Clock before it
+//   fails, without holding the simulator's lock, so that events scheduled
+//   meanwhile run; a stop request of the calling thread cuts it short.
 // - Reference counting is real: every object deletes itself at its last
 //   Release; LiveObjects() counts those not yet released.
 //
@@ -208,6 +211,15 @@ class SimEndpoint {
   // more calls have gone through normally, the next `times` calls fail
   // (kForever: all of them, until ClearFault).
   void FailCall(SimCall call, HRESULT hr, int times = kForever, int skip = 0);
+  // Like FailCall, but each failing call first waits `wait` on the Clock,
+  // the way a set-up call waits for a sound server that does not answer
+  // until it gives up. A stop request of the calling thread
+  // (platform/stop_request.h) ends the wait, and the call returns E_ABORT,
+  // within platform::kStopPollInterval. Only kInitialize, the call that
+  // connects a stream to the server on a real backend, waits; for other
+  // calls this is FailCall.
+  void HangCall(SimCall call, MonoDuration wait, HRESULT hr = AUDCLNT_E_SERVICE_NOT_RUNNING,
+                int times = kForever, int skip = 0);
   void ClearFault(SimCall call);
   void ClearFaults();
   // How many times `call` was made on this endpoint's objects so far,

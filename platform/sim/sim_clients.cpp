@@ -158,9 +158,20 @@ class SimAudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
                                        REFERENCE_TIME buffer_duration, REFERENCE_TIME,
                                        const WAVEFORMATEX* format, LPCGUID) override {
+    // A failure a test asked for comes first, after its wait when it hangs;
+    // the wait runs without the lock.
+    MonoDuration hang{};
+    HRESULT fault = S_OK;
+    {
+      SimLock lock(*state_);
+      fault = CheckFault(*c_->endpoint, SimCall::kInitialize, &hang);
+    }
+    if (hang > MonoDuration::zero()) {
+      if (HRESULT hr = HangLikeAServer(*state_->clock, hang); FAILED(hr)) return hr;
+    }
+    if (FAILED(fault)) return fault;
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
-    if (HRESULT hr = CheckFault(ep, SimCall::kInitialize); FAILED(hr)) return hr;
     if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
     if (c_->kind != ClientKind::kNone) return AUDCLNT_E_ALREADY_INITIALIZED;
     if (format == nullptr) return E_POINTER;

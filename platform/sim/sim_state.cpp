@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/stop_request.h"
+
 namespace platform::sim::detail {
 namespace {
 
@@ -233,9 +235,10 @@ SimLock::~SimLock() {
   for (auto& call : calls) call();
 }
 
-HRESULT CheckFault(EndpointState& ep, SimCall call) {
+HRESULT CheckFault(EndpointState& ep, SimCall call, MonoDuration* hang) {
   const auto i = static_cast<std::size_t>(call);
   ++ep.call_counts[i];
+  if (hang != nullptr) *hang = MonoDuration::zero();
   FaultRule& rule = ep.faults[i];
   if (rule.hr == S_OK) return S_OK;
   if (rule.skip > 0) {
@@ -243,8 +246,18 @@ HRESULT CheckFault(EndpointState& ep, SimCall call) {
     return S_OK;
   }
   const HRESULT hr = rule.hr;
+  if (hang != nullptr) *hang = rule.hang;
   if (rule.times != SimEndpoint::kForever && --rule.times <= 0) rule = FaultRule{};
   return hr;
+}
+
+HRESULT HangLikeAServer(Clock& clock, MonoDuration wait) {
+  const MonoTime end = clock.Now() + wait;
+  for (MonoTime now = clock.Now(); now < end; now = clock.Now()) {
+    if (StopRequested()) return E_ABORT;
+    clock.SleepUntil(std::min(end, now + kStopPollInterval));
+  }
+  return S_OK;
 }
 
 HRESULT CheckValid(const ClientState& client) {

@@ -72,7 +72,8 @@ struct Packet {
 struct FaultRule {
   HRESULT hr = S_OK;
   int skip = 0;
-  int times = 0;  // SimEndpoint::kForever: unlimited
+  int times = 0;        // SimEndpoint::kForever: unlimited
+  MonoDuration hang{};  // how long a failing call waits first (HangCall)
 };
 
 struct State;
@@ -188,8 +189,15 @@ class SimLock {
   std::optional<std::chrono::steady_clock::time_point> locked_at_;
 };
 
-// Counts the call and returns the failure a test asked for, or S_OK.
-HRESULT CheckFault(EndpointState& ep, SimCall call);
+// Counts the call and returns the failure a test asked for, or S_OK. When
+// `hang` is given, it receives how long the failing call is to wait before
+// it fails (zero when it fails at once or does not fail).
+HRESULT CheckFault(EndpointState& ep, SimCall call, MonoDuration* hang = nullptr);
+// The wait of a hanging call: sleeps `wait` on `clock` in steps of the stop
+// poll interval; E_ABORT as soon as the calling thread is told to stop,
+// S_OK when the time is up. Call without the simulator's lock: the sleep
+// runs the clock's events, which may call the simulator.
+HRESULT HangLikeAServer(Clock& clock, MonoDuration wait);
 // AUDCLNT_E_DEVICE_INVALIDATED for a client made before the endpoint was
 // last unplugged or while it is gone; S_OK otherwise.
 HRESULT CheckValid(const ClientState& client);

@@ -1,5 +1,7 @@
 #include "private_server.h"
 
+#include <signal.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -101,13 +103,25 @@ bool PrivateServer::Restart() {
   return running_;
 }
 
+int PrivateServer::Pid() const {
+  std::ifstream file(folder_ + "/run/pid");
+  int pid = 0;
+  if (!(file >> pid)) return 0;
+  return pid;
+}
+
 PrivateServer::~PrivateServer() {
   if (running_) {
+    // A paused server would leave the request to end unanswered.
+    const int pid = Pid();
+    if (pid > 0) kill(pid, SIGCONT);
     Shell("pulseaudio -k 2>/dev/null");
-    // Wait for the server to go, so that nothing of it outlives the test.
+    // Wait for the server to go, so that nothing of it outlives the test;
+    // one that does not go in time is ended without asking.
     for (int i = 0; i < 50 && std::filesystem::exists(folder_ + "/run/pid"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (pid > 0 && std::filesystem::exists(folder_ + "/run/pid")) kill(pid, SIGKILL);
   }
   if (!folder_.empty()) {
     std::error_code ignored;

@@ -15,7 +15,8 @@ class PrivateServer {
   // the native protocol). Blocks until it answers (well under a second).
   // On failure Running() is false and Error() says why.
   explicit PrivateServer(const std::string& startupLines);
-  // Stops the server and removes its folder.
+  // Stops the server (resuming it first, should a test have paused it with
+  // SIGSTOP) and removes its folder.
   ~PrivateServer();
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
@@ -25,6 +26,8 @@ class PrivateServer {
   bool Restart();
 
   bool Running() const { return running_; }
+  // The server's process id (from its pid file), or 0 when none is known.
+  int Pid() const;
   const std::string& Error() const { return error_; }
   const std::string& Folder() const { return folder_; }
 

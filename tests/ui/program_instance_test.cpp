@@ -153,9 +153,11 @@ class ProgramOnSoundServer : public ProgramInstance {
     ASSERT_EQ(uitest::Run(Rig("start --dir '" + rigDir_.string() + "' --no-room") + " >/dev/null"),
               0);
   }
+  // The rig's pid file lives in the test's folder, which the base removes:
+  // the server is stopped first, or it would outlive the test unnoticed.
   void TearDown() override {
-    ProgramInstance::TearDown();
     if (!rigDir_.empty()) uitest::Run(Rig("stop") + " >/dev/null 2>&1");
+    ProgramInstance::TearDown();
   }
   std::string Rig(const std::string& args) const {
     return "QUIETLARK_RIG_DIR='" + rigDir_.string() + "' '" + rig_ + "' " + args;
