@@ -42,8 +42,7 @@ void Write(AecCore* core, std::size_t offset, T value) {
 }
 
 // The values DecideDelayTuning works on.
-CoreDelayReadings ReadCoreDelayReadings(AecCore* core) {
-  const AecCoreLayout& layout = kAecCoreLayout;
+CoreDelayReadings ReadCoreDelayReadings(AecCore* core, const AecCoreLayout& layout) {
   CoreDelayReadings r;
   r.frameCount = Read<int>(core, layout.frameCount);
   r.delayCorrectionCount = Read<int>(core, layout.delayCorrectionCount);
@@ -84,13 +83,13 @@ bool VerifyAecCoreLayout(AecCore* core, const AecCoreLayout& layout) {
   return lookahead >= 0 && lookahead <= kMaxLookaheadBlocks;
 }
 
-std::int32_t TuneCoreDelay(AecCore* core, std::int32_t currentDelayMs) {
-  const AecCoreLayout& layout = kAecCoreLayout;
+std::int32_t TuneCoreDelay(AecCore* core, std::int32_t currentDelayMs,
+                           const AecCoreLayout& layout) {
   Write<int>(core, layout.extendedFilterEnabled, 1);
   Write<int>(core, layout.delayAgnosticEnabled, 1);
   Write<int>(core, layout.delayLoggingEnabled, 1);
   const DelayTuningDecision decision =
-      DecideDelayTuning(ReadCoreDelayReadings(core), currentDelayMs);
+      DecideDelayTuning(ReadCoreDelayReadings(core, layout), currentDelayMs);
   if (decision.frameCount) Write<int>(core, layout.frameCount, *decision.frameCount);
   if (decision.resetPreviousDelay) Write<int>(core, layout.previousDelay, kNoDelayApplied);
   if (decision.delayQualityThreshold)

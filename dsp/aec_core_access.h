@@ -58,10 +58,11 @@ inline constexpr int kExtendedFilterPartitions = 32;
 // Thread: the canceller's owner, with the module idle. Never allocates.
 bool VerifyAecCoreLayout(AecCore* core, const AecCoreLayout& layout = kAecCoreLayout);
 
-// One frame of delay tuning on a verified core: forces the core's
-// extended-filter, delay-agnostic and delay-logging switches on, applies
-// DecideDelayTuning and returns the new current delay.
+// One frame of delay tuning on a core verified with `layout`: forces the
+// core's extended-filter, delay-agnostic and delay-logging switches on,
+// applies DecideDelayTuning and returns the new current delay.
 // Thread: the canceller's owner, after ProcessStream. Never allocates.
-std::int32_t TuneCoreDelay(AecCore* core, std::int32_t currentDelayMs);
+std::int32_t TuneCoreDelay(AecCore* core, std::int32_t currentDelayMs,
+                           const AecCoreLayout& layout = kAecCoreLayout);
 
 }  // namespace dsp

@@ -45,6 +45,8 @@ constexpr const char* kCreateFailed = "Failed to create WebRTC AudioProcessing m
 constexpr const char* kInitializeFailed = "Failed to initialize WebRTC APM with config.";
 constexpr const char* kReverseFailed = "Error processing reverse stream";
 constexpr const char* kStreamFailed = "Error processing stream";
+constexpr const char* kDelayTuningUnavailable =
+    "WebRTC AEC delay tuning unavailable: unexpected library layout.";
 
 // Sizes a planar buffer and its channel pointers; growing adds zeros and
 // nulls, shrinking keeps the leading elements.
@@ -117,7 +119,8 @@ bool EchoCanceller::Configure(int micRate, int micChannels, int loopRate, int lo
   configured = true;
 
   webrtc::EchoCancellation* aec = apm->echo_cancellation();
-  delayTuningOn = aec != nullptr && VerifyAecCoreLayout(aec->aec_core());
+  delayTuningOn = aec != nullptr && VerifyAecCoreLayout(aec->aec_core(), coreLayout);
+  if (!delayTuningOn) ReportError(kDelayTuningUnavailable);
   return true;
 }
 
@@ -164,7 +167,8 @@ AecCore* EchoCanceller::TunableCore() const {
 }
 
 void EchoCanceller::TuneDelay() {
-  if (AecCore* core = TunableCore()) currentDelayMs = TuneCoreDelay(core, currentDelayMs);
+  if (AecCore* core = TunableCore())
+    currentDelayMs = TuneCoreDelay(core, currentDelayMs, coreLayout);
 }
 
 }  // namespace dsp

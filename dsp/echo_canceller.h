@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "dsp/aec_core_access.h"
 #include "dsp/delay_tuning.h"
 
 struct AecCore;
@@ -35,7 +36,10 @@ class EchoCanceller {
 
   // Creates and configures the module for these formats (each call replaces
   // the previous module). False, with one line on stderr, when the library
-  // cannot create or initialise it.
+  // cannot create or initialise it. A module that works but whose core is
+  // not laid out as expected runs without delay tuning, which makes long
+  // echoes linger for many seconds: that too is said in one line on stderr,
+  // and true is returned.
   bool Configure(int micRate, int micChannels, int loopRate, int loopChannels, int outRate,
                  int outChannels);
 
@@ -78,6 +82,9 @@ class EchoCanceller {
   std::vector<float*> outputPtrs;
   bool configured = false;  // the last Configure succeeded
   bool delayTuningOn = false;
+  // Where the delay tuning expects the core's fields; only tests put another
+  // layout here, to see the canceller meet a library build it does not know.
+  AecCoreLayout coreLayout = kAecCoreLayout;
 };
 
 }  // namespace dsp

@@ -33,16 +33,38 @@ bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
   return true;
 }
 
-int FindItemByPrefix(const std::vector<std::wstring>& items, int startAfter,
-                     std::wstring_view prefix) {
+bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && StartsWithIgnoringCase(a, b);
+}
+
+namespace {
+
+// The search order both item searches share; `matches` is asked of each
+// item's text in turn.
+template <typename Matches>
+int FindItem(const std::vector<std::wstring>& items, int startAfter, Matches matches) {
   const int count = static_cast<int>(items.size());
   if (count == 0) return -1;
   const int first = (startAfter < 0 || startAfter >= count) ? 0 : startAfter + 1;
   for (int step = 0; step < count; ++step) {
     const int index = (first + step) % count;
-    if (StartsWithIgnoringCase(items[static_cast<std::size_t>(index)], prefix)) return index;
+    if (matches(items[static_cast<std::size_t>(index)])) return index;
   }
   return -1;
+}
+
+}  // namespace
+
+int FindItemByPrefix(const std::vector<std::wstring>& items, int startAfter,
+                     std::wstring_view prefix) {
+  return FindItem(items, startAfter, [prefix](std::wstring_view item) {
+    return StartsWithIgnoringCase(item, prefix);
+  });
+}
+
+int FindItemExact(const std::vector<std::wstring>& items, int startAfter, std::wstring_view text) {
+  return FindItem(items, startAfter,
+                  [text](std::wstring_view item) { return EqualsIgnoringCase(item, text); });
 }
 
 }  // namespace platform

@@ -104,10 +104,20 @@ bool WriteSelectionFile(const std::filesystem::path& path, const Selection& sele
   return platform::ReplaceFileContents(path, *bytes);
 }
 
+namespace {
+
+// A name the list holds exactly wins over a longer item that merely begins
+// with it ("Microphone" over an earlier "MicrophoneHeadset").
+bool SelectSavedName(SelectionList& list, const std::wstring& name) {
+  return list.SelectExact(name) || list.SelectByPrefix(name);
+}
+
+}  // namespace
+
 bool RestoreSelection(const Selection& saved, SelectionList& mic, SelectionList& speaker,
                       SelectionList& output) {
-  return mic.SelectByPrefix(saved.mic) && speaker.SelectByPrefix(saved.speaker) &&
-         output.SelectByPrefix(saved.output);
+  return SelectSavedName(mic, saved.mic) && SelectSavedName(speaker, saved.speaker) &&
+         SelectSavedName(output, saved.output);
 }
 
 }  // namespace settings

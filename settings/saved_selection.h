@@ -49,18 +49,23 @@ std::optional<Selection> ReadSelectionFile(const std::filesystem::path& path);
 // the previous file stays as it was and false is returned.
 bool WriteSelectionFile(const std::filesystem::path& path, const Selection& selection);
 
-// One drop-down list as restoring sees it.
+// One drop-down list as restoring sees it. Both searches run in list order
+// and ignore letter case; each returns false (and changes nothing) when no
+// item matches.
 class SelectionList {
  public:
   virtual ~SelectionList() = default;
-  // Selects the first item, in list order, that begins with `name` ignoring
-  // letter case; false (and nothing changed) when no item does.
+  // Selects the first item whose whole text equals `name`.
+  virtual bool SelectExact(const std::wstring& name) = 0;
+  // Selects the first item that begins with `name`.
   virtual bool SelectByPrefix(const std::wstring& name) = 0;
 };
 
 // Restores the three names into their lists in order, stopping at the first
-// list without a match (earlier lists keep what they got). True when all
-// three were selected.
+// list without a match (earlier lists keep what they got). In each list the
+// item named exactly is chosen, and only when there is none the first item
+// that begins with the name, so that an endpoint renamed with a suffix is
+// still found. True when all three were selected.
 bool RestoreSelection(const Selection& saved, SelectionList& mic, SelectionList& speaker,
                       SelectionList& output);
 

@@ -8,6 +8,10 @@ namespace dsp {
 struct EchoCancellerProbe {
   // The core the delay tuning works on; null when it does not run.
   static AecCore* Core(const EchoCanceller& canceller) { return canceller.TunableCore(); }
+  // The layout the next Configure verifies and the delay tuning then uses.
+  static void UseCoreLayout(EchoCanceller& canceller, const AecCoreLayout& layout) {
+    canceller.coreLayout = layout;
+  }
 };
 
 }  // namespace dsp

@@ -12,6 +12,10 @@ namespace {
 class ComboSelectionList final : public settings::SelectionList {
  public:
   explicit ComboSelectionList(CComboBox& combo) : combo_(combo) {}
+  bool SelectExact(const std::wstring& name) override {
+    const int found = combo_.FindStringExact(-1, name.c_str());
+    return found != CB_ERR && combo_.SetCurSel(found) != CB_ERR;
+  }
   bool SelectByPrefix(const std::wstring& name) override {
     return combo_.SelectString(-1, name.c_str()) != CB_ERR;
   }

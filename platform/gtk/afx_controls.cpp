@@ -28,6 +28,12 @@ int CComboBox::FindString(int nStartAfter, LPCTSTR lpszString) const {
                                          reinterpret_cast<LPARAM>(lpszString)));
 }
 
+int CComboBox::FindStringExact(int nIndexStart, LPCTSTR lpszFind) const {
+  return static_cast<int>(::SendMessageW(m_hWnd, CB_FINDSTRINGEXACT,
+                                         static_cast<WPARAM>(nIndexStart),
+                                         reinterpret_cast<LPARAM>(lpszFind)));
+}
+
 int CComboBox::GetLBText(int nIndex, LPTSTR lpszText) const {
   return static_cast<int>(::SendMessageW(m_hWnd, CB_GETLBTEXT, static_cast<WPARAM>(nIndex),
                                          reinterpret_cast<LPARAM>(lpszText)));

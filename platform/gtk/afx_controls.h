@@ -17,6 +17,9 @@ class CComboBox : public CWnd {
   // round) that begins with the text, ignoring case; CB_ERR when none does.
   int SelectString(int nStartAfter, LPCTSTR lpszString);
   int FindString(int nStartAfter, LPCTSTR lpszString) const;
+  // The first item after nIndexStart (-1: from the start, wrapping round)
+  // whose whole text equals the text, ignoring case; CB_ERR when none does.
+  int FindStringExact(int nIndexStart, LPCTSTR lpszFind) const;
   int GetLBText(int nIndex, LPTSTR lpszText) const;
   void GetLBText(int nIndex, CString& rString) const;
   int GetLBTextLen(int nIndex) const;

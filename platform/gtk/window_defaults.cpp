@@ -129,6 +129,11 @@ LRESULT ComboMessage(HWND combo, UINT message, WPARAM wParam, LPARAM lParam, boo
       if (message == CB_SELECTSTRING) ComboSetSelection(combo, found);
       return found;
     }
+    case CB_FINDSTRINGEXACT: {
+      const auto* text = reinterpret_cast<const wchar_t*>(lParam);
+      const int found = platform::FindItemExact(state.items, index, text != nullptr ? text : L"");
+      return found < 0 ? CB_ERR : found;
+    }
     case CB_GETLBTEXT:
       if (index < 0 || index >= count) return CB_ERR;
       return CopyText(state.items[static_cast<std::size_t>(index)],

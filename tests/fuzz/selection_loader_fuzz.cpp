@@ -23,6 +23,10 @@ const std::vector<std::wstring> kItems = {L"Headset Microphone", L"Microphone (U
 
 class List final : public settings::SelectionList {
  public:
+  bool SelectExact(const std::wstring& name) override {
+    selected = platform::FindItemExact(kItems, -1, name);
+    return selected >= 0;
+  }
   bool SelectByPrefix(const std::wstring& name) override {
     selected = platform::FindItemByPrefix(kItems, -1, name);
     return selected >= 0;

@@ -1,6 +1,7 @@
 // The audio worker on simulated endpoints in virtual time: start delay,
-// set-up retries, broken streams, shared endpoints, formats and the status
-// it publishes.
+// set-up retries (the echo canceller's included), broken streams, shared
+// endpoints, formats, the status it publishes, and the discontinuities that
+// priming forgets.
 #include "audio/worker.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,77 @@ TEST(Worker, FailedSetUpIsRetriedEveryTwoSecondsUntilItSucceeds) {
     }
     EXPECT_EQ(run.backend->LiveObjects(), 0);
   }
+}
+
+// The echo canceller refuses the microphone's format (too slow a rate for a
+// single frame in 10 ms): the cycle ends after its 2 s wait and closes its
+// streams, and each new cycle opens everything again, until the name belongs
+// to an endpoint the canceller accepts and streaming begins.
+TEST(Worker, RefusedEchoCancellerSetUpIsRetriedEveryTwoSeconds) {
+  constexpr std::uint32_t kUnusableRateHz = 50;
+  simtest::WorkerRig run;
+  Log runLog(run.clock);
+  simtest::ScopedWorkerObserver useRunLog(&runLog);
+  SimEndpoint unusable = run.AddCapture(L"Microphone", SampleType::kPcm16, kUnusableRateHz, 1);
+  SimEndpoint usable = run.AddCapture(L"Spare Microphone", SampleType::kPcm16, 48000, 1);
+  SimEndpoint speakers = run.AddRender(L"Speakers", SampleType::kFloat32, 48000, 2);
+  speakers.SetSource(platform::sim::MakeSineSource(48000, 2, 1000.0, 0.2f));
+  SimEndpoint cable = run.AddRender(L"Cable", SampleType::kPcm16, 48000, 2);
+  // Refused at 5, 7 and 9 s; the name moves to the usable endpoint at 10 s,
+  // so the cycle at 11 s streams.
+  constexpr MonoDuration kRenamedAt = 10s;
+  constexpr MonoDuration kStreamingAt = 11s;
+  run.At(kRenamedAt, [unusable, usable]() mutable {
+    unusable.SetName(L"Old Microphone");
+    usable.SetName(L"Microphone");
+  });
+
+  struct Seen {
+    std::uint64_t unusableOpens;
+    int unusableClients;
+    int speakerClients;
+    int cableClients;
+    StreamStatus mic;
+  };
+  std::vector<Seen> seen;
+  for (MonoDuration at = kStartDelay + 500ms; at < kStreamingAt + 1s; at += 1s) {
+    run.At(at, [&] {
+      seen.push_back({unusable.CallCount(SimCall::kInitialize), unusable.LiveClients(),
+                      speakers.LiveClients(), cable.LiveClients(), run.MicStatus()});
+    });
+  }
+  run.StopAt(kStreamingAt + 2s);
+  testing::internal::CaptureStderr();
+  run.Start();
+  run.Join();
+  // The canceller's own line for each refusal, and nothing else.
+  std::string refusals;
+  for (int k = 0; k < 3; ++k) refusals += "Failed to initialize WebRTC APM with config.\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals);
+
+  // One open of the refused microphone per cycle, every 2 s from 5 s, each
+  // reaching the canceller (the formats were published); no cycle keeps the
+  // streams of an earlier one.
+  const std::vector<std::uint64_t> opensExpected = {1, 1, 2, 2, 3, 3, 3};
+  ASSERT_EQ(seen.size(), opensExpected.size());
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(seen[k].unusableOpens, opensExpected[k]);
+    EXPECT_EQ(seen[k].speakerClients, seen[0].speakerClients);
+    EXPECT_EQ(seen[k].cableClients, 1);
+  }
+  for (std::size_t k = 0; k + 1 < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].unusableClients, 1);
+    EXPECT_EQ(seen[k].mic.sampleRate, static_cast<std::int32_t>(kUnusableRateHz));
+  }
+  EXPECT_EQ(seen.back().unusableClients, 0);
+  EXPECT_EQ(seen.back().mic.sampleRate, 48000);
+
+  ASSERT_EQ(runLog.started.size(), 1u);
+  EXPECT_EQ(runLog.started[0] - run.t0, kStreamingAt);
+  EXPECT_GT(runLog.frames, 150u);
+  EXPECT_GT(cable.GetRecording().Frames(), 48000u);
+  EXPECT_EQ(run.backend->LiveObjects(), 0);
 }
 
 // The microphone is unplugged while streaming: the cycle ends, the name
@@ -392,6 +464,67 @@ TEST_F(WorkerTest, StopWhileStreamsStartRunsNoPass) {
   EXPECT_EQ(rig.Elapsed(), kStartDelay + kPrimingWait);
   EXPECT_EQ(log.processingPasses + log.idlePasses, 0u);
   EXPECT_EQ(rig.backend->LiveObjects(), 0);
+}
+
+// What the endpoints flagged as a discontinuity while the streams started is
+// forgotten with the audio that priming throws away; only one flagged after
+// priming lets the aligner correct a small difference at once. The
+// microphone delivers 16 ms packets and the loopback 1 ms ones, so the first
+// frame leaves the microphone's FIFO 6 ms ahead: enough for a correction
+// after a discontinuity, too little for one without.
+TEST(Worker, DiscontinuityBeforePrimingTriggersNoImmediateCorrection) {
+  using platform::sim::EndpointConfig;
+  constexpr MonoDuration kPrimedAt = kStartDelay + kPrimingWait;
+  struct Case {
+    const char* name;
+    bool flagMic;  // else the loudspeaker's loopback
+    MonoDuration flagAt;
+    std::uint64_t immediateCuts;
+  } cases[] = {
+      {"MicBeforePriming", true, kStartDelay + kPrimingWait / 2, 0},
+      {"LoopbackBeforePriming", false, kStartDelay + kPrimingWait / 2, 0},
+      // The same flags after priming show what the first kind would do.
+      {"MicAfterPriming", true, kPrimedAt + 500us, 1},
+      {"LoopbackAfterPriming", false, kPrimedAt + 500us, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simtest::WorkerRig run;
+    Log runLog(run.clock);
+    simtest::ScopedWorkerObserver useRunLog(&runLog);
+    auto config = [](const wchar_t* name, SampleType type, std::uint16_t channels,
+                     double packetMs) {
+      EndpointConfig endpoint;
+      endpoint.name = name;
+      endpoint.format = {type, 48000, channels, true};
+      endpoint.packets.min_ms = packetMs;
+      endpoint.packets.max_ms = packetMs;
+      return endpoint;
+    };
+    SimEndpoint m = run.backend->AddCapture(config(L"Microphone", SampleType::kPcm16, 1, 16.0));
+    m.SetSource(platform::sim::MakeSineSource(48000, 1, 440.0, 0.3f));
+    SimEndpoint s = run.backend->AddRender(config(L"Speakers", SampleType::kFloat32, 2, 1.0));
+    s.SetSource(platform::sim::MakeSineSource(48000, 2, 1000.0, 0.2f));
+    run.backend->AddRender(config(L"Cable", SampleType::kPcm16, 2, 1.0));
+    SimEndpoint flagged = c.flagMic ? m : s;
+    run.At(c.flagAt,
+           [flagged]() mutable { flagged.FlagPackets(AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 1); });
+    run.StopAt(kPrimedAt + 1s);
+    run.Start();
+    run.Join();
+
+    const WorkerPassInfo* first = nullptr;
+    for (const WorkerPassInfo& pass : runLog.passes) {
+      if (pass.framesProcessed > 0) {
+        first = &pass;
+        break;
+      }
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->aligner.immediateCuts, c.immediateCuts);
+    ASSERT_FALSE(runLog.passes.empty());
+    EXPECT_EQ(runLog.passes.back().aligner.immediateCuts, c.immediateCuts);
+  }
 }
 
 // A hard error of the output stream ends the cycle, and the next one opens

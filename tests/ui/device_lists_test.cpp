@@ -1,6 +1,8 @@
 // Filling the three device lists from the active endpoints: named endpoints
 // only, in enumeration order, both render lists from one listing, nothing
-// selected; a failing platform leaves lists empty without a message.
+// selected; a failing platform leaves lists empty without a message. A saved
+// name restores the item it names exactly even when a longer name that
+// begins with it is listed first.
 #include <functional>
 #include <ostream>
 #include <string>
@@ -123,6 +125,28 @@ INSTANTIATE_TEST_SUITE_P(ControlWindow, DeviceLists, testing::ValuesIn(kDeviceCa
                          [](const testing::TestParamInfo<DeviceCase>& param) {
                            return std::string(param.param.name);
                          });
+
+class SavedNames : public ControlWindowTest {
+ protected:
+  SavedNames() : ControlWindowTest(false) {}
+};
+
+TEST_F(SavedNames, ExactNameWinsOverAnEarlierLongerOne) {
+  backend_->AddCapture(Named(L"MicrophoneHeadset"));
+  backend_->AddCapture(Named(L"Microphone"));
+  backend_->AddRender(Named(L"Speakers (HDMI)"));
+  backend_->AddRender(Named(L"Speakers"));
+  backend_->AddRender(Named(L"CABLE Input"));
+  WriteSelectionFile("Microphone\r\nspeakers\r\nCABLE\r\n");
+  TestDlg& dlg = Open();
+  EXPECT_EQ(Selected(IDC_MIC_LIST), 1);
+  // Equal but for letter case still counts as the name; a prefix alone
+  // picks the item it begins.
+  EXPECT_EQ(Selected(IDC_SPEAKER_LIST), 1);
+  EXPECT_EQ(Selected(IDC_OUTPUT_LIST), 2);
+  EXPECT_TRUE(dlg.Running());
+  EXPECT_EQ(ReadSelectionFileBytes(), "Microphone\r\nSpeakers\r\nCABLE Input\r\n");
+}
 
 }  // namespace
 }  // namespace uitest

@@ -65,6 +65,19 @@ struct Rig {
   std::vector<float> mic, loop, out;
 };
 
+// The library's layout with every field moved by `shift` bytes, as another
+// build of the library might have it.
+dsp::AecCoreLayout ShiftedLayout(int shift) {
+  dsp::AecCoreLayout shifted = dsp::kAecCoreLayout;
+  for (std::size_t* offset :
+       {&shifted.mult, &shifted.systemDelay, &shifted.delayLoggingEnabled, &shifted.delayEstimator,
+        &shifted.previousDelay, &shifted.delayCorrectionCount, &shifted.shiftOffset,
+        &shifted.delayQualityThreshold, &shifted.frameCount, &shifted.delayAgnosticEnabled,
+        &shifted.extendedFilterEnabled, &shifted.numPartitions})
+    *offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(*offset) + shift);
+  return shifted;
+}
+
 bool AllUntouched(const std::vector<float>& v, std::size_t from = 0) {
   for (std::size_t k = from; k < v.size(); ++k)
     if (v[k] != kUntouched) return false;
@@ -213,15 +226,35 @@ TEST(EchoCanceller, RecognisesTheCoreLayoutAndRejectsShiftedOnes) {
   // Shifts stay inside the record: the last field used sits a few bytes
   // before its end.
   for (int shift : {-16, -8, -4, 4}) {
-    dsp::AecCoreLayout shifted = dsp::kAecCoreLayout;
-    for (std::size_t* offset :
-         {&shifted.mult, &shifted.systemDelay, &shifted.delayLoggingEnabled,
-          &shifted.delayEstimator, &shifted.previousDelay, &shifted.delayCorrectionCount,
-          &shifted.shiftOffset, &shifted.delayQualityThreshold, &shifted.frameCount,
-          &shifted.delayAgnosticEnabled, &shifted.extendedFilterEnabled, &shifted.numPartitions})
-      *offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(*offset) + shift);
-    EXPECT_FALSE(dsp::VerifyAecCoreLayout(core, shifted)) << "shifted by " << shift;
+    EXPECT_FALSE(dsp::VerifyAecCoreLayout(core, ShiftedLayout(shift))) << "shifted by " << shift;
   }
+}
+
+// A library build whose core the canceller does not recognise still
+// cancels, but without delay tuning; that is said once at Configure, never
+// per frame, and a recognised core says nothing.
+TEST(EchoCanceller, SaysOnceWhenDelayTuningIsUnavailable) {
+  constexpr const char* kUnavailable =
+      "WebRTC AEC delay tuning unavailable: unexpected library layout.\n";
+  Rig rig({48000, 2, 48000, 2, 48000, 2});
+  dsp::EchoCancellerProbe::UseCoreLayout(rig.canceller, ShiftedLayout(8));
+  testing::internal::CaptureStderr();
+  const bool configured = rig.Configure();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kUnavailable);
+  ASSERT_TRUE(configured);
+  EXPECT_FALSE(rig.canceller.delayTuningActive());
+
+  testing::internal::CaptureStderr();
+  rig.Process(50);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(AllUntouched(rig.out));
+
+  Rig known({48000, 2, 48000, 2, 48000, 2});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(known.Configure());
+  known.Process(50);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(known.canceller.delayTuningActive());
 }
 
 TEST(EchoCanceller, PassesTheNearEndVoiceWhenTheLoudspeakerIsSilent) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,15 +23,21 @@ using settings::Selection;
 class FakeList : public settings::SelectionList {
  public:
   explicit FakeList(std::vector<std::wstring> items) : items_(std::move(items)) {}
+  bool SelectExact(const std::wstring& name) override {
+    return Select(platform::FindItemExact(items_, -1, name));
+  }
   bool SelectByPrefix(const std::wstring& name) override {
-    const int found = platform::FindItemByPrefix(items_, -1, name);
-    if (found < 0) return false;
-    selected = found;
-    return true;
+    return Select(platform::FindItemByPrefix(items_, -1, name));
   }
   int selected = -1;
 
  private:
+  bool Select(int found) {
+    if (found < 0) return false;
+    selected = found;
+    return true;
+  }
+
   std::vector<std::wstring> items_;
 };
 
@@ -99,6 +106,59 @@ TEST_P(RestoreTable, SelectsWhatTheFileNames) {
 
 INSTANTIATE_TEST_SUITE_P(SavedSelection, RestoreTable, testing::ValuesIn(kRestoreCases),
                          [](const testing::TestParamInfo<RestoreCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Which microphone item a saved name picks when items share its beginning.
+struct NameCase {
+  const char* name;
+  std::vector<std::wstring> items;
+  std::string savedMic;  // the first line of the file, in UTF-8
+  int mic;               // the index selected; -1 when none (and nothing starts)
+};
+
+const NameCase kNameCases[] = {
+    {"exact_over_earlier_prefix", {L"MicrophoneHeadset", L"Microphone"}, "Microphone", 1},
+    {"exact_in_other_case", {L"MicrophoneHeadset", L"Microphone"}, "MICROPHONE", 1},
+    {"exact_non_ascii_in_other_case", {L"Kopfhörer Pro", L"KOPFHÖRER"}, "kopfh\xC3\xB6rer", 1},
+    {"earlier_of_two_exact", {L"Mic Pro", L"microphone", L"Microphone"}, "Microphone", 1},
+    {"prefix_when_none_equal", {L"Headset", L"Microphone (2- USB Audio)"}, "Microphone", 1},
+    {"earlier_of_several_prefixes",
+     {L"Headset", L"Microphone A", L"Microphone B"},
+     "Microphone",
+     1},
+    {"longer_saved_name_than_any_item", {L"Microphone"}, "Microphone (USB Audio)", -1},
+    {"no_match", {L"Headset", L"Line In"}, "Microphone", -1},
+    {"empty_saved_line", {L"", L"Microphone"}, "", -1},
+};
+
+// Test names and failures show the case's name rather than its bytes.
+void PrintTo(const NameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NameTable : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTable, PrefersTheItemNamedExactly) {
+  const NameCase& c = GetParam();
+  FakeList mic(c.items);
+  FakeList speaker(kRenders);
+  FakeList output(kRenders);
+  bool starts = false;
+  if (std::optional<Selection> saved =
+          settings::ParseSelection(c.savedMic + "\nSpeakers (HDMI)\nCABLE\n", Utf8())) {
+    starts = settings::RestoreSelection(*saved, mic, speaker, output);
+  }
+  EXPECT_EQ(mic.selected, c.mic);
+  EXPECT_EQ(starts, c.mic >= 0);
+  if (starts) {
+    EXPECT_EQ(speaker.selected, 1);
+    EXPECT_EQ(output.selected, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedSelection, NameTable, testing::ValuesIn(kNameCases),
+                         [](const testing::TestParamInfo<NameCase>& param) {
                            return std::string(param.param.name);
                          });
 
@@ -209,6 +269,13 @@ TEST(ListMatch, SearchesAfterTheStartAndWrapsRound) {
   EXPECT_EQ(platform::FindItemByPrefix(items, 1, L"BETA"), 3);
   EXPECT_EQ(platform::FindItemByPrefix(items, -1, L"gamma"), -1);
   EXPECT_EQ(platform::FindItemByPrefix({}, -1, L"a"), -1);
+
+  EXPECT_EQ(platform::FindItemExact(items, -1, L"beta"), 1);
+  EXPECT_EQ(platform::FindItemExact(items, 1, L"beta"), 1);
+  EXPECT_EQ(platform::FindItemExact(items, -1, L"ALPINE"), 2);
+  EXPECT_EQ(platform::FindItemExact(items, -1, L"Alp"), -1);
+  EXPECT_EQ(platform::FindItemExact(items, -1, L"AlphaBeta"), -1);
+  EXPECT_EQ(platform::FindItemExact({}, -1, L"a"), -1);
 }
 
 }  // namespace
