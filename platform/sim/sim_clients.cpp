@@ -37,6 +37,12 @@ MonoTime Now(State& state) {
   return state.clock->Now();
 }
 
+// The device status the call-order rules ask for once a stream is
+// initialised. Caller holds the simulator's lock.
+auto DeviceStatus(const ClientState& client) {
+  return [&client] { return CheckValid(client); };
+}
+
 class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
  public:
   SimCaptureClient(std::shared_ptr<State> state, std::shared_ptr<ClientState> client)
@@ -51,8 +57,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kCaptureGetBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->packet_held) return AUDCLNT_E_OUT_OF_ORDER;
+    if (HRESULT hr = c_->rules.CheckGetBuffer(DeviceStatus(*c_)); FAILED(hr)) return hr;
     Advance(*state_, ep, Now(*state_));
     if (c_->ready.empty()) return AUDCLNT_S_BUFFER_EMPTY;
     const Packet& packet = c_->ready.front();
@@ -61,17 +66,16 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     *flags = packet.flags;
     if (device_position != nullptr) *device_position = packet.device_position;
     if (qpc_position != nullptr) *qpc_position = packet.qpc_hns;
-    c_->packet_held = true;
+    c_->rules.OnBufferHandedOut(packet.frames);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kCaptureReleaseBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (!c_->packet_held) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames != 0 && frames != c_->ready.front().frames) return AUDCLNT_E_INVALID_SIZE;
-    c_->packet_held = false;
+    if (HRESULT hr = c_->rules.CheckReleaseBuffer(DeviceStatus(*c_), frames); FAILED(hr)) return hr;
+    // Released with 0 frames, the packet stays first and comes again.
+    c_->rules.OnBufferReleased();
     if (frames != 0) {
       c_->ready_frames -= frames;
       c_->spare.push_back(std::move(c_->ready.front()));
@@ -85,7 +89,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kGetNextPacketSize); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (HRESULT hr = c_->rules.CheckUse(DeviceStatus(*c_)); FAILED(hr)) return hr;
     Advance(*state_, ep, Now(*state_));
     if (!c_->ready.empty()) *frames = c_->ready.front().frames;
     return S_OK;
@@ -106,28 +110,28 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kRenderGetBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->render_held) return AUDCLNT_E_OUT_OF_ORDER;
+    if (HRESULT hr = c_->rules.CheckGetBuffer(DeviceStatus(*c_)); FAILED(hr)) return hr;
     Advance(*state_, ep, Now(*state_));
-    if (c_->queue.Frames() + frames > c_->buffer_frames) return AUDCLNT_E_BUFFER_TOO_LARGE;
+    const auto queued = static_cast<std::uint32_t>(c_->queue.Frames());
+    if (HRESULT hr = StreamStateRules::CheckRenderRoom(frames, queued, c_->buffer_frames);
+        FAILED(hr)) {
+      return hr;
+    }
     const std::size_t bytes = std::size_t{frames} * ep.coding.block_align;
     if (c_->render_buffer.size() < bytes) c_->render_buffer.resize(bytes);
     // What the caller does not write reads as a recognisable pattern, not as
     // silence, so that a frame left unwritten is seen in the recording.
     std::fill_n(c_->render_buffer.begin(), bytes, BYTE{0x5A});
     *data = c_->render_buffer.data();
-    c_->render_held = true;
-    c_->render_held_frames = frames;
+    c_->rules.OnBufferHandedOut(frames);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames, DWORD flags) override {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kRenderReleaseBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (!c_->render_held) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames > c_->render_held_frames) return AUDCLNT_E_INVALID_SIZE;
-    c_->render_held = false;
+    if (HRESULT hr = c_->rules.CheckReleaseBuffer(DeviceStatus(*c_), frames); FAILED(hr)) return hr;
+    c_->rules.OnBufferReleased();
     const MonoTime now = Now(*state_);
     Advance(*state_, ep, now);
     const std::size_t samples = std::size_t{frames} * ep.coding.channels;
@@ -161,14 +165,14 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kInitialize); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->kind != ClientKind::kNone) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (HRESULT hr = c_->rules.CheckInitialize(); FAILED(hr)) return hr;
     if (format == nullptr) return E_POINTER;
     if (share_mode != AUDCLNT_SHAREMODE_SHARED) return kExclusiveModeNotAllowed;
     if (buffer_duration < 0) return E_INVALIDARG;
     const bool loopback = (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
     if (loopback && ep.flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     if (!SameFormat(ep.mix_format, format)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
     if (ep.refuse_nonzero_duration && buffer_duration != 0) return AUDCLNT_E_BUFFER_SIZE_ERROR;
     if (ep.refuse_second_client) {
       for (const ClientState* other : ep.clients) {
@@ -185,6 +189,8 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     c_->kind = ep.flow == eCapture ? ClientKind::kCapture
                                    : (loopback ? ClientKind::kLoopback : ClientKind::kRender);
     if (c_->kind != ClientKind::kRender) PrepareCapture(*c_);
+    c_->rules.OnInitialized(c_->kind == ClientKind::kRender ? StreamDirection::kRender
+                                                            : StreamDirection::kCapture);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
@@ -197,7 +203,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
     if (latency == nullptr) return E_POINTER;
     SimLock lock(*state_);
-    if (c_->kind == ClientKind::kNone) return AUDCLNT_E_NOT_INITIALIZED;
+    if (HRESULT hr = c_->rules.CheckInitialized(); FAILED(hr)) return hr;
     *latency = kDefaultPeriodHns;
     return S_OK;
   }
@@ -239,26 +245,24 @@ class SimAudioClient final : public ComObject<IAudioClient> {
   }
   HRESULT STDMETHODCALLTYPE Start() override {
     SimLock lock(*state_);
-    if (HRESULT hr = Usable(SimCall::kStart); FAILED(hr)) return hr;
-    if (c_->started) return AUDCLNT_E_NOT_STOPPED;
+    if (HRESULT hr = CheckFault(*c_->endpoint, SimCall::kStart); FAILED(hr)) return hr;
+    if (HRESULT hr = c_->rules.CheckStart(DeviceStatus(*c_)); FAILED(hr)) return hr;
     // Everything up to now happened while this client was stopped.
     Advance(*state_, *c_->endpoint, Now(*state_));
-    c_->started = true;
+    c_->rules.OnStarted();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Stop() override {
     SimLock lock(*state_);
-    if (HRESULT hr = Usable(SimCall::kStop); FAILED(hr)) return hr;
-    if (!c_->started) return S_FALSE;
+    if (HRESULT hr = CheckFault(*c_->endpoint, SimCall::kStop); FAILED(hr)) return hr;
+    if (HRESULT hr = c_->rules.CheckStop(DeviceStatus(*c_)); hr != S_OK) return hr;
     Advance(*state_, *c_->endpoint, Now(*state_));
-    c_->started = false;
+    c_->rules.OnStopped();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
     SimLock lock(*state_);
-    if (HRESULT hr = Usable(SimCall::kCount); FAILED(hr)) return hr;
-    if (c_->started) return AUDCLNT_E_NOT_STOPPED;
-    if (c_->packet_held || c_->render_held) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+    if (HRESULT hr = c_->rules.CheckReset(DeviceStatus(*c_)); FAILED(hr)) return hr;
     c_->queue.Clear();
     c_->pending.Clear();
     for (Packet& p : c_->ready) c_->spare.push_back(std::move(p));
@@ -290,15 +294,11 @@ class SimAudioClient final : public ComObject<IAudioClient> {
   }
 
  private:
-  // The fault a test asked for (kCount: none to check), then invalidation,
-  // then initialisation.
+  // The fault a test asked for, then the call-order rules (initialisation,
+  // then invalidation). Caller holds the simulator's lock.
   HRESULT Usable(SimCall call) {
-    if (call != SimCall::kCount) {
-      if (HRESULT hr = CheckFault(*c_->endpoint, call); FAILED(hr)) return hr;
-    }
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->kind == ClientKind::kNone) return AUDCLNT_E_NOT_INITIALIZED;
-    return S_OK;
+    if (HRESULT hr = CheckFault(*c_->endpoint, call); FAILED(hr)) return hr;
+    return c_->rules.CheckUse(DeviceStatus(*c_));
   }
 
   std::shared_ptr<ClientState> c_;

@@ -23,7 +23,7 @@ std::uint32_t DrawPacketFrames(const EndpointState& ep, std::uint64_t& rng) {
 }
 
 bool Live(const EndpointState& ep, const ClientState& c) {
-  return ep.present && c.generation == ep.generation && c.started;
+  return ep.present && c.generation == ep.generation && c.rules.Started();
 }
 
 std::uint64_t TimeHns(MonoTime t) {
@@ -68,8 +68,10 @@ void CutPackets(EndpointState& ep, ClientState& c, MonoTime now) {
 
     // Overflow: the oldest packet not handed out is lost, and the one after
     // the gap says so.
-    while (c.ready_frames > c.buffer_frames && c.ready.size() > (c.packet_held ? 1u : 0u)) {
-      const std::size_t victim = c.packet_held ? 1 : 0;
+    // A packet handed out by GetBuffer is ready.front() and stays.
+    const bool held = c.rules.BufferHeld();
+    while (c.ready_frames > c.buffer_frames && c.ready.size() > (held ? 1u : 0u)) {
+      const std::size_t victim = held ? 1 : 0;
       c.ready_frames -= c.ready[victim].frames;
       c.spare.push_back(std::move(c.ready[victim]));
       c.ready.erase(c.ready.begin() + static_cast<std::ptrdiff_t>(victim));

@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/core_audio.h"
+#include "platform/linux/stream_state_rules.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/sim_format.h"
 #include "platform/sim/source_feed.h"
@@ -93,7 +94,8 @@ struct ClientState {
   std::uint64_t serial;                 // number on its endpoint, from 1
   std::uint64_t generation;             // the endpoint's presence generation at Activate
   ClientKind kind = ClientKind::kNone;  // set by Initialize
-  bool started = false;
+  // Initialised, started, buffer handed out: the shared call-order rules.
+  StreamStateRules rules;
   std::uint32_t buffer_frames = 0;
 
   // Capture and loopback.
@@ -105,15 +107,12 @@ struct ClientState {
   std::vector<Packet> ready;
   std::vector<Packet> spare;
   std::uint64_t ready_frames = 0;
-  bool packet_held = false;  // GetBuffer handed out ready.front()
   bool discontinuity_pending = false;
   std::uint64_t rng;
 
   // Render.
   FrameRing queue;
   std::vector<BYTE> render_buffer;
-  std::uint32_t render_held_frames = 0;
-  bool render_held = false;
 };
 
 struct EndpointState {
