@@ -35,7 +35,7 @@
 //   the source's rate to the device's true rate, so a clock N ppm fast yields
 //   N ppm more frames per second of sound. Each started capture client cuts
 //   the device frames into packets of pseudo-random size between
-//   PacketTiming::min_ms and max_ms (fixed seed: the same every run), coded
+//   PacketTiming::minMs and maxMs (fixed seed: the same every run), coded
 //   in the mix format. A client that is not read in time keeps its newest
 //   buffer's worth of packets; the oldest are lost and the next packet
 //   carries AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY.
@@ -52,7 +52,7 @@
 //   loopback delivers no packets at all; a packet whose frames are all zero
 //   carries AUDCLNT_BUFFERFLAGS_SILENT.
 // - Buffers: the frames asked for in Initialize (100 ns units), at least
-//   min_buffer_ms and at least one largest packet; 0 asks for the minimum.
+//   minBufferMs and at least one largest packet; 0 asks for the minimum.
 // - Initialize accepts exactly the mix format, shared mode only.
 // - Unplugging (SetPresent(false)): the endpoint leaves the active lists,
 //   GetState says DEVICE_STATE_UNPLUGGED, Activate fails, and every call on
@@ -116,8 +116,8 @@ enum class SimCall {
 // (rounded to frames, at least one frame) by a generator seeded with `seed`
 // and the client's number on its endpoint.
 struct PacketTiming {
-  double min_ms = 1.0;
-  double max_ms = 12.0;
+  double minMs = 1.0;
+  double maxMs = 12.0;
   std::uint64_t seed = 1;
 };
 
@@ -131,14 +131,14 @@ struct PacketTiming {
 enum class Resampler { kAuto, kSincBest, kSincMedium, kSincFastest, kZeroOrderHold, kLinear };
 
 struct EndpointConfig {
-  std::wstring name;             // friendly name; may be empty, may repeat
-  bool name_readable = true;     // false: the name property reads as VT_EMPTY
-  FormatSpec format;             // the mix format
-  std::vector<BYTE> raw_format;  // when not empty, the mix format verbatim
-                                 // (for formats FormatSpec cannot describe)
-  double clock_ppm = 0.0;        // device clock offset: > 0 runs fast
+  std::wstring name;            // friendly name; may be empty, may repeat
+  bool nameReadable = true;     // false: the name property reads as VT_EMPTY
+  FormatSpec format;            // the mix format
+  std::vector<BYTE> rawFormat;  // when not empty, the mix format verbatim
+                                // (for formats FormatSpec cannot describe)
+  double clock_ppm = 0.0;       // device clock offset: > 0 runs fast
   PacketTiming packets;
-  double min_buffer_ms = 20.0;  // buffer granted for a duration of 0
+  double minBufferMs = 20.0;  // buffer granted for a duration of 0
   Resampler resampler = Resampler::kAuto;
   // Render endpoints: false plays what render clients release (loopback
   // still hears it) without keeping it, so GetRecording stays empty; for
@@ -157,6 +157,8 @@ struct ReleaseRecord {
 // What render clients gave an endpoint: every released frame in release
 // order, decoded from the mix format to floats, interleaved at the
 // endpoint's channel count; silent releases as zeros.
+// rate_hz and EndpointConfig::clock_ppm keep their old names until the
+// evaluation code that uses them has moved to its own folder.
 struct Recording {
   std::uint32_t rate_hz = 0;
   std::uint16_t channels = 0;
