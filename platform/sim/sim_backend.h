@@ -57,7 +57,9 @@
 // - Unplugging (SetPresent(false)): the endpoint leaves the active lists,
 //   GetState says DEVICE_STATE_UNPLUGGED, Activate fails, and every call on
 //   a client made before fails with AUDCLNT_E_DEVICE_INVALIDATED, also after
-//   the endpoint is back. Endpoint objects (IMMDevice) obtained before work
+//   the endpoint is back (a client never initialised says
+//   AUDCLNT_E_NOT_INITIALIZED first, in the order audio_client.h gives the
+//   checks). Endpoint objects (IMMDevice) obtained before work
 //   again once it is back, as they do on the platform.
 // - Reference counting is real: every object deletes itself at its last
 //   Release; LiveObjects() counts those not yet released.
