@@ -247,6 +247,15 @@ HRESULT PulseStream::Start() {
 
 HRESULT PulseStream::Stop() {
   if (HRESULT hr = rules_.CheckStop([this] { return Check(); }); hr != S_OK) return hr;
+  if (!Captures()) {
+    // What the device took so far; from now on only writes change the
+    // padding (see Padding).
+    std::uint32_t queued = 0;
+    if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
+    const std::uint64_t waiting =
+        std::min<std::uint64_t>(queued - std::min(queued, pendingSilentFrames_), writtenFrames_);
+    playedFrames_ = writtenFrames_ - waiting;
+  }
   Connection::Lock lock(*connection_);
   pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
@@ -267,6 +276,7 @@ HRESULT PulseStream::Reset() {
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_operation_unref(operation);
   writtenFrames_ = 0;
+  playedFrames_ = 0;
   pendingSilentFrames_ = 0;
   return S_OK;
 }
@@ -277,6 +287,13 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
   if (Captures()) {
     const std::size_t queued = queue_.QueuedFrames() + (redeliver_ ? heldFrames_ : 0);
     *frames = static_cast<std::uint32_t>(queued);
+    return S_OK;
+  }
+  if (!rules_.Started()) {
+    // A corked stream plays nothing, so what waits is known exactly; the
+    // server's latency figures drift meanwhile and would make it move.
+    const std::uint64_t queued = writtenFrames_ - playedFrames_ + pendingSilentFrames_;
+    *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
     return S_OK;
   }
   // The stream's latency (interpolated between the server's timing
