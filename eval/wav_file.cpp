@@ -62,10 +62,10 @@ std::unique_ptr<WavFileSource> WavFileSource::Open(const std::string& path, std:
       info.frames > 0 ? static_cast<std::uint64_t>(info.frames) : 0, info.seekable != 0));
 }
 
-WavFileSource::WavFileSource(SNDFILE* file, std::uint32_t rate_hz, std::uint16_t channels,
+WavFileSource::WavFileSource(SNDFILE* file, std::uint32_t rateHz, std::uint16_t channels,
                              std::uint64_t length_frames, bool seekable)
     : file_(file),
-      rate_hz_(rate_hz),
+      rateHz_(rateHz),
       channels_(channels),
       length_frames_(length_frames),
       seekable_(seekable) {}
@@ -93,9 +93,9 @@ std::size_t WavFileSource::Skip(std::size_t frames) {
 }
 
 bool WriteWavFile(const std::string& path, const float* samples, std::size_t frames,
-                  std::uint32_t rate_hz, std::uint16_t channels, std::string* error) {
+                  std::uint32_t rateHz, std::uint16_t channels, std::string* error) {
   const std::uint64_t dataBytes = std::uint64_t{frames} * channels * sizeof(float);
-  if (channels == 0 || rate_hz == 0 || dataBytes > kMaxWavDataBytes) {
+  if (channels == 0 || rateHz == 0 || dataBytes > kMaxWavDataBytes) {
     if (error != nullptr)
       *error = "cannot write " + path + ": too long or no channels for a WAV file";
     return false;
@@ -113,8 +113,8 @@ bool WriteWavFile(const std::string& path, const float* samples, std::size_t fra
   PutLe(header, kFloatFmtBytes);
   PutLe(header, kWaveFormatIeeeFloat);
   PutLe(header, channels);
-  PutLe(header, rate_hz);
-  PutLe(header, rate_hz * blockAlign);
+  PutLe(header, rateHz);
+  PutLe(header, rateHz * blockAlign);
   PutLe(header, blockAlign);
   PutLe(header, static_cast<std::uint16_t>(kBitsPerFloat));
   PutLe(header, std::uint16_t{0});  // no extension beyond its own size field

@@ -25,18 +25,18 @@ class WavFileSource final : public platform::sim::SampleSource {
   WavFileSource(const WavFileSource&) = delete;
   WavFileSource& operator=(const WavFileSource&) = delete;
 
-  std::uint32_t RateHz() const override { return rate_hz_; }
+  std::uint32_t RateHz() const override { return rateHz_; }
   std::uint16_t Channels() const override { return channels_; }
   std::optional<std::uint64_t> LengthFrames() const override { return length_frames_; }
   std::size_t Read(float* dst, std::size_t frames) override;
   std::size_t Skip(std::size_t frames) override;
 
  private:
-  WavFileSource(SNDFILE* file, std::uint32_t rate_hz, std::uint16_t channels,
+  WavFileSource(SNDFILE* file, std::uint32_t rateHz, std::uint16_t channels,
                 std::uint64_t length_frames, bool seekable);
 
   SNDFILE* file_;
-  std::uint32_t rate_hz_;
+  std::uint32_t rateHz_;
   std::uint16_t channels_;
   std::uint64_t length_frames_;
   bool seekable_;
@@ -47,6 +47,6 @@ class WavFileSource final : public platform::sim::SampleSource {
 // any file at `path`. False, with a message in *error, when the file cannot
 // be written. Any thread; blocks on file I/O.
 bool WriteWavFile(const std::string& path, const float* samples, std::size_t frames,
-                  std::uint32_t rate_hz, std::uint16_t channels, std::string* error);
+                  std::uint32_t rateHz, std::uint16_t channels, std::string* error);
 
 }  // namespace eval

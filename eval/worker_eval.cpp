@@ -260,7 +260,7 @@ std::uint64_t PlaceOnMicTimeline(const Recording& played, const std::vector<Proc
       const std::uint64_t back = std::uint64_t{p.frames - frameInPass} * micBlockFrames;
       if (frameInPass < p.frames - p.dropped && p.micEndFrame >= back) {
         const std::uint64_t micFrame = p.micEndFrame - back;
-        const auto outFrame = static_cast<std::size_t>(micFrame * played.rate_hz / micRateHz);
+        const auto outFrame = static_cast<std::size_t>(micFrame * played.rateHz / micRateHz);
         const std::size_t frames =
             outFrame < timelineFrames
                 ? std::min<std::size_t>(release.frames, timelineFrames - outFrame)
@@ -326,7 +326,7 @@ EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::st
   auto backend = std::make_shared<SimBackend>(clock);
   ScopedAudioBackend useBackend(backend);
   EndpointConfig micConfig = EndpointFor(kMicName, mic.rateHz, mic.channels);
-  micConfig.clock_ppm = options.micPpm;
+  micConfig.clockPpm = options.micPpm;
   SimEndpoint micEndpoint = backend->AddCapture(micConfig);
   EndpointConfig speakerConfig = EndpointFor(kSpeakerName, speaker.rateHz, speaker.channels);
   speakerConfig.record = false;  // only its keep-alive silence would be kept

@@ -1,5 +1,12 @@
 // Endpoint enumeration interfaces (MMDevice API) as this program uses them,
-// declared for Linux.
+// declared for Linux, with the contract every Linux backend keeps (see
+// audio_client.h for the streams).
+//
+// Threads: every object may be used from any thread; the user-interface
+// thread and the audio worker each make their own enumerator. Blocking:
+// EnumAudioEndpoints, GetDefaultAudioEndpoint and GetState may wait for the
+// sound server (a bounded time); the others return at once. All allocate.
+// A null output pointer is E_POINTER; outputs are null after a failure.
 #pragma once
 
 #include "platform/linux/com.h"
@@ -12,6 +19,12 @@ inline constexpr DWORD DEVICE_STATE_DISABLED = 0x2;
 inline constexpr DWORD DEVICE_STATE_NOTPRESENT = 0x4;
 inline constexpr DWORD DEVICE_STATE_UNPLUGGED = 0x8;
 
+// An endpoint as listed; it outlives the device it names. GetState says
+// DEVICE_STATE_ACTIVE while the device is there and another state once it
+// is gone. Activate (IID_IAudioClient only, else E_NOINTERFACE) on a device
+// that is gone fails, at the latest in the client's Initialize, with
+// AUDCLNT_E_DEVICE_INVALIDATED. GetId is allocated with CoTaskMemAlloc;
+// OpenPropertyStore's store gives PKEY_Device_FriendlyName as VT_LPWSTR.
 struct IMMDevice : IUnknown {
   // iid: IID_IAudioClient. Every call makes a fresh client.
   virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context,
@@ -24,6 +37,8 @@ struct IMMDevice : IUnknown {
   ~IMMDevice() = default;
 };
 
+// A snapshot taken at EnumAudioEndpoints: later changes do not show in it.
+// Item beyond GetCount is E_INVALIDARG.
 struct IMMDeviceCollection : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetCount(UINT* count) = 0;
   virtual HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) = 0;
@@ -32,6 +47,10 @@ struct IMMDeviceCollection : IUnknown {
   ~IMMDeviceCollection() = default;
 };
 
+// EnumAudioEndpoints with DEVICE_STATE_ACTIVE lists the endpoints present
+// now, of eRender, eCapture or eAll (another flow is E_INVALIDARG), in the
+// backend's order; a loopback capture is possible on every listed render
+// endpoint.
 struct IMMDeviceEnumerator : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
                                                        IMMDeviceCollection** devices) = 0;

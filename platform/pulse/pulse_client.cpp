@@ -73,13 +73,13 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
  public:
   PulseAudioClient(std::shared_ptr<Connection> connection, DeviceInfo device)
       : ComObject(IID_IAudioClient),
-        connection_(std::move(connection)),
-        device_(std::move(device)) {}
+        device_(std::move(device)),
+        stream_(std::make_shared<PulseStream>(std::move(connection), device_)) {}
 
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
                                        REFERENCE_TIME bufferDuration, REFERENCE_TIME,
                                        const WAVEFORMATEX* format, LPCGUID) override {
-    if (stream_ != nullptr) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (HRESULT hr = stream_->Rules().CheckInitialize(); FAILED(hr)) return hr;
     if (format == nullptr) return E_POINTER;
     if (shareMode != AUDCLNT_SHAREMODE_SHARED) return kExclusiveModeNotAllowed;
     if (bufferDuration < 0) return E_INVALIDARG;
@@ -89,26 +89,20 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
     const StreamKind kind = device_.flow == eCapture
                                 ? StreamKind::kCapture
                                 : (loopback ? StreamKind::kLoopback : StreamKind::kRender);
-    auto stream = std::make_shared<PulseStream>(connection_, device_, kind);
-    if (HRESULT hr = stream->Connect(bufferDuration); FAILED(hr)) return hr;
-    stream_ = std::move(stream);
-    return S_OK;
+    return stream_->Connect(kind, bufferDuration);
   }
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
     if (frames == nullptr) return E_POINTER;
-    if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-    *frames = stream_->BufferFrames();
-    return S_OK;
+    return stream_->BufferSize(frames);
   }
   HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
     if (latency == nullptr) return E_POINTER;
-    if (stream_ == nullptr) return AUDCLNT_E_NOT_INITIALIZED;
+    if (HRESULT hr = stream_->Rules().CheckInitialized(); FAILED(hr)) return hr;
     *latency = kDefaultPeriodHns;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
     if (frames == nullptr) return E_POINTER;
-    if (HRESULT hr = Usable(); FAILED(hr)) return hr;
     return stream_->Padding(frames);
   }
   HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE shareMode,
@@ -124,6 +118,10 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
   }
   HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
     if (format == nullptr) return E_POINTER;
+    *format = nullptr;
+    // The server tells a stream when its device goes; a client without a
+    // connected stream learns it only at Initialize.
+    if (HRESULT hr = stream_->Check(); FAILED(hr)) return hr;
     *format = NewMixFormat(device_);
     return *format != nullptr ? S_OK : E_OUTOFMEMORY;
   }
@@ -133,18 +131,9 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
     if (minimumPeriod != nullptr) *minimumPeriod = kMinimumPeriodHns;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Start() override {
-    if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-    return stream_->Start();
-  }
-  HRESULT STDMETHODCALLTYPE Stop() override {
-    if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-    return stream_->Stop();
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-    return stream_->Reset();
-  }
+  HRESULT STDMETHODCALLTYPE Start() override { return stream_->Start(); }
+  HRESULT STDMETHODCALLTYPE Stop() override { return stream_->Stop(); }
+  HRESULT STDMETHODCALLTYPE Reset() override { return stream_->Reset(); }
   HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override {
     // The program polls; event-driven streams are not offered.
     return E_NOTIMPL;
@@ -152,7 +141,7 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** service) override {
     if (service == nullptr) return E_POINTER;
     *service = nullptr;
-    if (HRESULT hr = Usable(); FAILED(hr)) return hr;
+    if (HRESULT hr = stream_->Usable(); FAILED(hr)) return hr;
     if (IsEqualGUID(riid, IID_IAudioCaptureClient)) {
       if (!stream_->Captures()) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
       *service = static_cast<IAudioCaptureClient*>(new PulseCaptureClient(stream_));
@@ -167,14 +156,8 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
   }
 
  private:
-  HRESULT Usable() const {
-    if (stream_ == nullptr) return AUDCLNT_E_NOT_INITIALIZED;
-    return stream_->Check();
-  }
-
-  const std::shared_ptr<Connection> connection_;
   const DeviceInfo device_;
-  std::shared_ptr<PulseStream> stream_;
+  const std::shared_ptr<PulseStream> stream_;
 };
 
 }  // namespace

@@ -54,21 +54,26 @@ std::uint64_t NowHns() {
 
 }  // namespace
 
-PulseStream::PulseStream(std::shared_ptr<Connection> connection, DeviceInfo device, StreamKind kind)
+PulseStream::PulseStream(std::shared_ptr<Connection> connection, DeviceInfo device)
     : connection_(std::move(connection)),
       device_(std::move(device)),
-      kind_(kind),
       frameBytes_(static_cast<std::uint32_t>(device_.channels * sizeof(float))) {}
 
 PulseStream::~PulseStream() {
   if (stream_ == nullptr) return;
   Connection::Lock lock(*connection_);
+  DisconnectLocked();
+}
+
+void PulseStream::DisconnectLocked() {
+  if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   pa_stream_set_started_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
+  stream_ = nullptr;
 }
 
 void PulseStream::OnState(pa_stream* stream, void* self) {
@@ -116,7 +121,19 @@ HRESULT PulseStream::Check() const {
   return S_OK;
 }
 
-HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
+HRESULT PulseStream::Usable() const {
+  return rules_.CheckUse([this] { return Check(); });
+}
+
+HRESULT PulseStream::BufferSize(std::uint32_t* frames) const {
+  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
+  *frames = bufferFrames_;
+  return S_OK;
+}
+
+HRESULT PulseStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
+  if (HRESULT hr = rules_.CheckInitialize(); FAILED(hr)) return hr;
+  kind_ = kind;
   const std::uint32_t rate = device_.rateHz;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, device_.channels};
   pa_channel_map map = device_.channelMap;
@@ -171,19 +188,28 @@ HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
     const std::string& source = kind_ == StreamKind::kLoopback ? device_.monitorName : device_.name;
     result = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
   }
-  if (result < 0) return Fail(connection_->ContextErrorLocked());
+  if (result < 0) {
+    const HRESULT hr = Fail(connection_->ContextErrorLocked());
+    ForgetFailedConnectionLocked();
+    return hr;
+  }
   const WaitEnd end = connection_->WaitLocked(
       [this] {
         const pa_stream_state_t state = pa_stream_get_state(stream_);
         return state != PA_STREAM_CREATING && state != PA_STREAM_UNCONNECTED;
       },
       kServerReplyTimeout);
-  if (end == WaitEnd::kStopped) return Fail(E_ABORT, 0);
-  if (end != WaitEnd::kDone) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
+  if (end != WaitEnd::kDone) {
+    ForgetFailedConnectionLocked();
+    if (end == WaitEnd::kStopped) return Fail(E_ABORT, 0);
+    return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
+  }
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     const int code = failCode_.load(std::memory_order_acquire);
-    return Fail(connection_->Dead() ? AUDCLNT_E_SERVICE_NOT_RUNNING : TranslatePulseError(code),
-                code);
+    const HRESULT hr =
+        connection_->Dead() ? AUDCLNT_E_SERVICE_NOT_RUNNING : TranslatePulseError(code);
+    ForgetFailedConnectionLocked();
+    return Fail(hr, code);
   }
 
   if (kind_ == StreamKind::kRender) {
@@ -197,38 +223,50 @@ HRESULT PulseStream::Connect(REFERENCE_TIME bufferHns) {
     queue_.Configure(bufferFrames_, frameBytes_);
     held_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
   }
+  rules_.OnInitialized(Captures() ? StreamDirection::kCapture : StreamDirection::kRender);
   Fail(S_OK, 0);
   return S_OK;
 }
 
+void PulseStream::ForgetFailedConnectionLocked() {
+  DisconnectLocked();
+  // The callbacks are detached, so nothing sets the code any more.
+  failCode_.store(0, std::memory_order_release);
+}
+
 HRESULT PulseStream::Start() {
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
-  if (started_) return AUDCLNT_E_NOT_STOPPED;
+  if (HRESULT hr = rules_.CheckStart([this] { return Check(); }); FAILED(hr)) return hr;
   Connection::Lock lock(*connection_);
   // The order of requests on the connection is kept, so the reply is not
   // waited for.
   pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_operation_unref(operation);
-  started_ = true;
+  rules_.OnStarted();
   return S_OK;
 }
 
 HRESULT PulseStream::Stop() {
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
-  if (!started_) return S_FALSE;
+  if (HRESULT hr = rules_.CheckStop([this] { return Check(); }); hr != S_OK) return hr;
+  if (!Captures()) {
+    // What the device took so far; from now on only writes change the
+    // padding (see Padding).
+    std::uint32_t queued = 0;
+    if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
+    const std::uint64_t waiting =
+        std::min<std::uint64_t>(queued - std::min(queued, pendingSilentFrames_), writtenFrames_);
+    playedFrames_ = writtenFrames_ - waiting;
+  }
   Connection::Lock lock(*connection_);
   pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_operation_unref(operation);
-  started_ = false;
+  rules_.OnStopped();
   return S_OK;
 }
 
 HRESULT PulseStream::Reset() {
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
-  if (started_) return AUDCLNT_E_NOT_STOPPED;
-  if (packetHeld_ || renderHeld_) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+  if (HRESULT hr = rules_.CheckReset([this] { return Check(); }); FAILED(hr)) return hr;
   if (Captures()) {
     queue_.Clear();
     redeliver_ = false;
@@ -239,16 +277,24 @@ HRESULT PulseStream::Reset() {
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_operation_unref(operation);
   writtenFrames_ = 0;
+  playedFrames_ = 0;
   pendingSilentFrames_ = 0;
   return S_OK;
 }
 
 HRESULT PulseStream::Padding(std::uint32_t* frames) {
   *frames = 0;
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
   if (Captures()) {
     const std::size_t queued = queue_.QueuedFrames() + (redeliver_ ? heldFrames_ : 0);
     *frames = static_cast<std::uint32_t>(queued);
+    return S_OK;
+  }
+  if (!rules_.Started()) {
+    // A corked stream plays nothing, so what waits is known exactly; the
+    // server's latency figures drift meanwhile and would make it move.
+    const std::uint64_t queued = writtenFrames_ - playedFrames_ + pendingSilentFrames_;
+    *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
     return S_OK;
   }
   // The stream's latency (interpolated between the server's timing
@@ -283,7 +329,7 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
 
 HRESULT PulseStream::NextPacketSize(std::uint32_t* frames) {
   *frames = 0;
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
+  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
   *frames = redeliver_ ? heldFrames_ : queue_.FrontFrames();
   return S_OK;
 }
@@ -293,13 +339,12 @@ HRESULT PulseStream::GetCaptureBuffer(BYTE** data, std::uint32_t* frames, DWORD*
   *data = nullptr;
   *frames = 0;
   *flags = 0;
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
-  if (packetHeld_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (HRESULT hr = rules_.CheckGetBuffer([this] { return Check(); }); FAILED(hr)) return hr;
   if (!redeliver_ && !queue_.Pop(held_.data(), &heldFrames_, &heldFlags_)) {
     return AUDCLNT_S_BUFFER_EMPTY;
   }
   redeliver_ = false;
-  packetHeld_ = true;
+  rules_.OnBufferHandedOut(heldFrames_);
   *data = held_.data();
   *frames = heldFrames_;
   *flags = heldFlags_;
@@ -309,10 +354,10 @@ HRESULT PulseStream::GetCaptureBuffer(BYTE** data, std::uint32_t* frames, DWORD*
 }
 
 HRESULT PulseStream::ReleaseCaptureBuffer(std::uint32_t frames) {
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
-  if (!packetHeld_) return AUDCLNT_E_OUT_OF_ORDER;
-  if (frames != 0 && frames != heldFrames_) return AUDCLNT_E_INVALID_SIZE;
-  packetHeld_ = false;
+  if (HRESULT hr = rules_.CheckReleaseBuffer([this] { return Check(); }, frames); FAILED(hr)) {
+    return hr;
+  }
+  rules_.OnBufferReleased();
   if (frames == 0) {
     // Nothing was consumed: the same packet comes again.
     redeliver_ = true;
@@ -324,22 +369,22 @@ HRESULT PulseStream::ReleaseCaptureBuffer(std::uint32_t frames) {
 
 HRESULT PulseStream::GetRenderBuffer(std::uint32_t frames, BYTE** data) {
   *data = nullptr;
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
-  if (renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (HRESULT hr = rules_.CheckGetBuffer([this] { return Check(); }); FAILED(hr)) return hr;
   std::uint32_t queued = 0;
   if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
-  if (std::uint64_t{frames} + queued > bufferFrames_) return AUDCLNT_E_BUFFER_TOO_LARGE;
-  renderHeld_ = true;
-  stagingFrames_ = frames;
+  if (HRESULT hr = StreamStateRules::CheckRenderRoom(frames, queued, bufferFrames_); FAILED(hr)) {
+    return hr;
+  }
+  rules_.OnBufferHandedOut(frames);
   *data = staging_.data();
   return S_OK;
 }
 
 HRESULT PulseStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
-  if (HRESULT hr = Check(); FAILED(hr)) return hr;
-  if (!renderHeld_) return AUDCLNT_E_OUT_OF_ORDER;
-  if (frames > stagingFrames_) return AUDCLNT_E_INVALID_SIZE;
-  renderHeld_ = false;
+  if (HRESULT hr = rules_.CheckReleaseBuffer([this] { return Check(); }, frames); FAILED(hr)) {
+    return hr;
+  }
+  rules_.OnBufferReleased();
   if (frames == 0) return S_OK;
   if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
     // Silence is sent in request-sized pieces: a caller that keeps a buffer

@@ -1,7 +1,9 @@
-// One server stream behind an initialised audio client: a record stream on a
-// source (capture) or on a sink's monitor (loopback), or a playback stream
-// into a sink (render). Shared by the audio client and its capture or render
-// client, and destroyed with the last of them.
+// The server stream behind an audio client: once initialised, a record
+// stream on a source (capture) or on a sink's monitor (loopback), or a
+// playback stream into a sink (render). Made with the audio client, shared
+// with the capture or render client obtained from it, and destroyed with the
+// last of them. Every call keeps the shared call-order rules
+// (platform/linux/stream_state_rules.h).
 //
 // Threads: the owner (the thread that uses the audio client, normally the
 // audio worker) calls everything; the main-loop thread runs the callbacks,
@@ -17,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/stream_state_rules.h"
 #include "platform/pulse/capture_queue.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_devices.h"
@@ -27,26 +30,32 @@ enum class StreamKind { kCapture, kLoopback, kRender };
 
 class PulseStream {
  public:
-  PulseStream(std::shared_ptr<Connection> connection, DeviceInfo device, StreamKind kind);
+  PulseStream(std::shared_ptr<Connection> connection, DeviceInfo device);
   // Disconnects the stream. Takes the main loop's lock.
   ~PulseStream();
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
 
-  // Connects the stream (corked) with a buffer for `bufferHns` (0: the
-  // smallest that works). Set-up call: blocks up to kServerReplyTimeout, or
-  // until the owner's thread is told to stop (then E_ABORT); allocates the
-  // buffers.
-  HRESULT Connect(REFERENCE_TIME bufferHns);
+  // AUDCLNT_E_ALREADY_INITIALIZED once connected; otherwise connects the
+  // stream (corked) as `kind` with a buffer for `bufferHns` (0: the
+  // smallest that works). A failed connection leaves the stream as it was
+  // before, so it may be tried again. Set-up call: blocks up to
+  // kServerReplyTimeout, or until the owner's thread is told to stop (then
+  // E_ABORT); allocates the buffers.
+  HRESULT Connect(StreamKind kind, REFERENCE_TIME bufferHns);
 
   // S_OK while the stream and the connection are fine; otherwise the code
   // every further call returns (the device went away, or the server).
   HRESULT Check() const;
+  // The call-order rules with Check as the device status: what an audio
+  // client call that needs an initialised stream checks first.
+  HRESULT Usable() const;
+  const StreamStateRules& Rules() const { return rules_; }
 
   HRESULT Start();
   HRESULT Stop();
   HRESULT Reset();
-  std::uint32_t BufferFrames() const { return bufferFrames_; }
+  HRESULT BufferSize(std::uint32_t* frames) const;
   // Render: frames written and not yet played. Capture: frames waiting.
   HRESULT Padding(std::uint32_t* frames);
 
@@ -70,30 +79,36 @@ class PulseStream {
   HRESULT Invalidated() const;
   // Sends the silence released so far. Caller holds the main loop's lock.
   HRESULT WriteSilenceLocked();
+  // Detaches the callbacks and lets the server stream go. Caller holds the
+  // main loop's lock.
+  void DisconnectLocked();
+  // After a failed Connect: back to the state before it.
+  void ForgetFailedConnectionLocked();
 
   const std::shared_ptr<Connection> connection_;
   const DeviceInfo device_;
-  const StreamKind kind_;
+  StreamKind kind_ = StreamKind::kCapture;  // set by Connect
   const std::uint32_t frameBytes_;
   pa_stream* stream_ = nullptr;   // under the main loop's lock
   std::atomic<int> failCode_{0};  // set by the main-loop thread
   std::uint32_t bufferFrames_ = 0;
-  bool started_ = false;
+  StreamStateRules rules_;
 
   // Capture: packets from the main-loop thread, and the one handed out.
   CaptureQueue queue_;
+  // The last packet taken from the queue: handed out, or released with 0
+  // frames and handed out again next.
   std::vector<BYTE> held_;
   std::uint32_t heldFrames_ = 0;
   DWORD heldFlags_ = 0;
-  bool packetHeld_ = false;
   bool redeliver_ = false;  // the held packet was released with 0 frames
   std::uint64_t capturedFrames_ = 0;
 
   // Render: the buffer handed out by GetRenderBuffer.
   std::vector<BYTE> staging_;
-  std::uint32_t stagingFrames_ = 0;
-  bool renderHeld_ = false;
   std::uint64_t writtenFrames_ = 0;
+  // Of those, the frames the device had taken when the stream last stopped.
+  std::uint64_t playedFrames_ = 0;
   // The library's timing record of the stream, once it has one; read under
   // the main loop's lock.
   const pa_timing_info* timing_ = nullptr;

@@ -8,24 +8,24 @@ namespace platform::sim {
 
 std::size_t SampleSource::Skip(std::size_t frames) {
   constexpr std::size_t kChunkFrames = 4096;
-  skip_scratch_.resize(kChunkFrames * Channels());
+  skipScratch_.resize(kChunkFrames * Channels());
   std::size_t skipped = 0;
   while (skipped < frames) {
     const std::size_t want = std::min(kChunkFrames, frames - skipped);
-    const std::size_t got = Read(skip_scratch_.data(), want);
+    const std::size_t got = Read(skipScratch_.data(), want);
     skipped += got;
     if (got < want) break;
   }
   return skipped;
 }
 
-FunctionSource::FunctionSource(std::uint32_t rate_hz, std::uint16_t channels, Fn fn,
-                               std::optional<std::uint64_t> length_frames)
-    : rate_hz_(rate_hz), channels_(channels), fn_(std::move(fn)), length_frames_(length_frames) {}
+FunctionSource::FunctionSource(std::uint32_t rateHz, std::uint16_t channels, Fn fn,
+                               std::optional<std::uint64_t> lengthFrames)
+    : rateHz_(rateHz), channels_(channels), fn_(std::move(fn)), lengthFrames_(lengthFrames) {}
 
 std::size_t FunctionSource::Available(std::size_t frames) const {
-  if (!length_frames_) return frames;
-  const std::uint64_t left = *length_frames_ > position_ ? *length_frames_ - position_ : 0;
+  if (!lengthFrames_) return frames;
+  const std::uint64_t left = *lengthFrames_ > position_ ? *lengthFrames_ - position_ : 0;
   return static_cast<std::size_t>(std::min<std::uint64_t>(frames, left));
 }
 
@@ -51,19 +51,19 @@ namespace {
 // a few multiplications per frame and keeps its accuracy.
 class SineSource final : public SampleSource {
  public:
-  SineSource(std::uint32_t rate_hz, std::uint16_t channels, double frequency_hz, float amplitude,
-             std::optional<std::uint64_t> length_frames)
-      : rate_hz_(rate_hz),
+  SineSource(std::uint32_t rateHz, std::uint16_t channels, double frequencyHz, float amplitude,
+             std::optional<std::uint64_t> lengthFrames)
+      : rateHz_(rateHz),
         channels_(channels),
-        step_(2.0 * std::numbers::pi * frequency_hz / rate_hz),
+        step_(2.0 * std::numbers::pi * frequencyHz / rateHz),
         amplitude_(amplitude),
-        length_frames_(length_frames),
-        step_sin_(std::sin(step_)),
-        step_cos_(std::cos(step_)) {}
+        lengthFrames_(lengthFrames),
+        stepSin_(std::sin(step_)),
+        stepCos_(std::cos(step_)) {}
 
-  std::uint32_t RateHz() const override { return rate_hz_; }
+  std::uint32_t RateHz() const override { return rateHz_; }
   std::uint16_t Channels() const override { return channels_; }
-  std::optional<std::uint64_t> LengthFrames() const override { return length_frames_; }
+  std::optional<std::uint64_t> LengthFrames() const override { return lengthFrames_; }
 
   std::size_t Read(float* dst, std::size_t frames) override {
     const std::size_t n = Available(frames);
@@ -71,8 +71,8 @@ class SineSource final : public SampleSource {
       if (position_ % kResyncFrames == 0 || i == 0) Resync();
       const auto v = static_cast<float>(amplitude_ * sin_);
       for (std::uint16_t ch = 0; ch < channels_; ++ch) dst[i * channels_ + ch] = v;
-      const double s = sin_ * step_cos_ + cos_ * step_sin_;
-      cos_ = cos_ * step_cos_ - sin_ * step_sin_;
+      const double s = sin_ * stepCos_ + cos_ * stepSin_;
+      cos_ = cos_ * stepCos_ - sin_ * stepSin_;
       sin_ = s;
       ++position_;
     }
@@ -88,8 +88,8 @@ class SineSource final : public SampleSource {
   static constexpr std::uint64_t kResyncFrames = 256;
 
   std::size_t Available(std::size_t frames) const {
-    if (!length_frames_) return frames;
-    const std::uint64_t left = *length_frames_ > position_ ? *length_frames_ - position_ : 0;
+    if (!lengthFrames_) return frames;
+    const std::uint64_t left = *lengthFrames_ > position_ ? *lengthFrames_ - position_ : 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(frames, left));
   }
   void Resync() {
@@ -98,13 +98,13 @@ class SineSource final : public SampleSource {
     cos_ = std::cos(phase);
   }
 
-  std::uint32_t rate_hz_;
+  std::uint32_t rateHz_;
   std::uint16_t channels_;
   double step_;
   double amplitude_;
-  std::optional<std::uint64_t> length_frames_;
-  double step_sin_;
-  double step_cos_;
+  std::optional<std::uint64_t> lengthFrames_;
+  double stepSin_;
+  double stepCos_;
   double sin_ = 0.0;
   double cos_ = 1.0;
   std::uint64_t position_ = 0;
@@ -112,15 +112,15 @@ class SineSource final : public SampleSource {
 
 }  // namespace
 
-std::unique_ptr<SampleSource> MakeSineSource(std::uint32_t rate_hz, std::uint16_t channels,
-                                             double frequency_hz, float amplitude,
-                                             std::optional<std::uint64_t> length_frames) {
-  return std::make_unique<SineSource>(rate_hz, channels, frequency_hz, amplitude, length_frames);
+std::unique_ptr<SampleSource> MakeSineSource(std::uint32_t rateHz, std::uint16_t channels,
+                                             double frequencyHz, float amplitude,
+                                             std::optional<std::uint64_t> lengthFrames) {
+  return std::make_unique<SineSource>(rateHz, channels, frequencyHz, amplitude, lengthFrames);
 }
 
-BufferSource::BufferSource(std::uint32_t rate_hz, std::uint16_t channels,
-                           std::vector<float> samples, bool loop)
-    : rate_hz_(rate_hz),
+BufferSource::BufferSource(std::uint32_t rateHz, std::uint16_t channels, std::vector<float> samples,
+                           bool loop)
+    : rateHz_(rateHz),
       channels_(channels),
       samples_(std::move(samples)),
       loop_(loop),

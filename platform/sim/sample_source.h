@@ -34,7 +34,7 @@ class SampleSource {
   virtual std::size_t Skip(std::size_t frames);
 
  private:
-  std::vector<float> skip_scratch_;
+  std::vector<float> skipScratch_;
 };
 
 // Samples computed by a function of the frame index (from 0 at the source's
@@ -42,47 +42,47 @@ class SampleSource {
 class FunctionSource final : public SampleSource {
  public:
   using Fn = std::function<float(std::uint64_t frame, std::uint16_t channel)>;
-  FunctionSource(std::uint32_t rate_hz, std::uint16_t channels, Fn fn,
-                 std::optional<std::uint64_t> length_frames = std::nullopt);
+  FunctionSource(std::uint32_t rateHz, std::uint16_t channels, Fn fn,
+                 std::optional<std::uint64_t> lengthFrames = std::nullopt);
 
-  std::uint32_t RateHz() const override { return rate_hz_; }
+  std::uint32_t RateHz() const override { return rateHz_; }
   std::uint16_t Channels() const override { return channels_; }
-  std::optional<std::uint64_t> LengthFrames() const override { return length_frames_; }
+  std::optional<std::uint64_t> LengthFrames() const override { return lengthFrames_; }
   std::size_t Read(float* dst, std::size_t frames) override;
   std::size_t Skip(std::size_t frames) override;
 
  private:
   std::size_t Available(std::size_t frames) const;
 
-  std::uint32_t rate_hz_;
+  std::uint32_t rateHz_;
   std::uint16_t channels_;
   Fn fn_;
-  std::optional<std::uint64_t> length_frames_;
+  std::optional<std::uint64_t> lengthFrames_;
   std::uint64_t position_ = 0;
 };
 
-// A sine tone of `frequency_hz` with peak `amplitude`, the same in every
+// A sine tone of `frequencyHz` with peak `amplitude`, the same in every
 // channel. Endless unless a length is given.
-std::unique_ptr<SampleSource> MakeSineSource(std::uint32_t rate_hz, std::uint16_t channels,
-                                             double frequency_hz, float amplitude,
-                                             std::optional<std::uint64_t> length_frames = {});
+std::unique_ptr<SampleSource> MakeSineSource(std::uint32_t rateHz, std::uint16_t channels,
+                                             double frequencyHz, float amplitude,
+                                             std::optional<std::uint64_t> lengthFrames = {});
 
 // Samples held in memory (interleaved; a trailing partial frame is ignored).
 // With `loop` it starts again from the front when it reaches the end, and
 // never ends.
 class BufferSource final : public SampleSource {
  public:
-  BufferSource(std::uint32_t rate_hz, std::uint16_t channels, std::vector<float> samples,
+  BufferSource(std::uint32_t rateHz, std::uint16_t channels, std::vector<float> samples,
                bool loop = false);
 
-  std::uint32_t RateHz() const override { return rate_hz_; }
+  std::uint32_t RateHz() const override { return rateHz_; }
   std::uint16_t Channels() const override { return channels_; }
   std::optional<std::uint64_t> LengthFrames() const override;
   std::size_t Read(float* dst, std::size_t frames) override;
   std::size_t Skip(std::size_t frames) override;
 
  private:
-  std::uint32_t rate_hz_;
+  std::uint32_t rateHz_;
   std::uint16_t channels_;
   std::vector<float> samples_;
   bool loop_;

@@ -28,8 +28,8 @@ int ConverterType(Resampler r) {
   return SRC_SINC_FASTEST;
 }
 
-std::uint32_t MsToFrames(double ms, std::uint32_t rate_hz) {
-  const double frames = std::round(ms * rate_hz / 1000.0);
+std::uint32_t MsToFrames(double ms, std::uint32_t rateHz) {
+  const double frames = std::round(ms * rateHz / 1000.0);
   return frames < 1.0 ? 1u : static_cast<std::uint32_t>(frames);
 }
 
@@ -72,29 +72,29 @@ bool SimEndpoint::SetSource(std::unique_ptr<SampleSource> source, std::string* e
   detail::EndpointState& ep = *endpoint_;
   const MonoTime now = state_->clock->Now();
   std::unique_ptr<detail::SourceFeed> feed;
-  std::optional<MonoTime> end_time;
+  std::optional<MonoTime> endTime;
   if (source) {
     if (auto length = source->LengthFrames(); length && source->RateHz() > 0) {
       const auto ns = static_cast<std::int64_t>(
           std::ceil(static_cast<double>(*length) * 1e9 / source->RateHz()));
-      end_time = now + std::chrono::duration_cast<MonoDuration>(std::chrono::nanoseconds(ns));
+      endTime = now + std::chrono::duration_cast<MonoDuration>(std::chrono::nanoseconds(ns));
     }
     feed =
-        detail::SourceFeed::Create(std::move(source), ep.coding.rate_hz, ep.coding.channels,
-                                   ep.config.clock_ppm, ConverterType(ep.config.resampler), error);
+        detail::SourceFeed::Create(std::move(source), ep.coding.rateHz, ep.coding.channels,
+                                   ep.config.clockPpm, ConverterType(ep.config.resampler), error);
     if (!feed) return false;
   }
   // The old source plays up to now; the new one from now on.
   detail::Advance(*state_, ep, now);
   ep.feed = std::move(feed);
-  ep.source_end_time = end_time;
-  ep.source_end_reported = false;
+  ep.sourceEndTime = endTime;
+  ep.sourceEndReported = false;
   return true;
 }
 
 std::optional<MonoTime> SimEndpoint::SourceEndTime() const {
   SimLock lock(*state_);
-  return endpoint_->source_end_time;
+  return endpoint_->sourceEndTime;
 }
 
 bool SimEndpoint::SourceEnded() const {
@@ -105,17 +105,17 @@ bool SimEndpoint::SourceEnded() const {
 
 void SimEndpoint::SetSourceEndCallback(std::function<void()> callback) {
   SimLock lock(*state_);
-  endpoint_->on_source_end = std::move(callback);
+  endpoint_->onSourceEnd = std::move(callback);
 }
 
 void SimEndpoint::RefuseNonZeroBufferDuration(bool refuse) {
   SimLock lock(*state_);
-  endpoint_->refuse_nonzero_duration = refuse;
+  endpoint_->refuseNonzeroDuration = refuse;
 }
 
 void SimEndpoint::RefuseSecondClient(bool refuse) {
   SimLock lock(*state_);
-  endpoint_->refuse_second_client = refuse;
+  endpoint_->refuseSecondClient = refuse;
 }
 
 void SimEndpoint::FailCall(SimCall call, HRESULT hr, int times, int skip) {
@@ -142,19 +142,19 @@ void SimEndpoint::ClearFaults() {
 std::uint64_t SimEndpoint::CallCount(SimCall call) const {
   SimLock lock(*state_);
   if (call == SimCall::kCount) return 0;
-  return endpoint_->call_counts[static_cast<std::size_t>(call)];
+  return endpoint_->callCounts[static_cast<std::size_t>(call)];
 }
 
 void SimEndpoint::FlagPackets(DWORD flags, int count) {
   SimLock lock(*state_);
-  endpoint_->forced_flags = flags;
-  endpoint_->forced_count = std::max(count, 0);
+  endpoint_->forcedFlags = flags;
+  endpoint_->forcedCount = std::max(count, 0);
 }
 
 Recording SimEndpoint::GetRecording() const {
   SimLock lock(*state_);
   Recording recording;
-  recording.rate_hz = endpoint_->coding.rate_hz;
+  recording.rateHz = endpoint_->coding.rateHz;
   recording.channels = endpoint_->coding.channels;
   recording.samples = endpoint_->recorded.Flatten();
   recording.releases = endpoint_->releases;
@@ -196,21 +196,21 @@ SimEndpoint SimBackend::Add(EDataFlow flow, EndpointConfig config) {
   auto ep = std::make_unique<detail::EndpointState>();
   ep->index = state_->endpoints.size();
   ep->flow = flow;
-  ep->mix_format = config.raw_format.empty() ? MakeWaveFormat(config.format) : config.raw_format;
-  if (ep->mix_format.size() < sizeof(WAVEFORMATEX)) ep->mix_format.resize(sizeof(WAVEFORMATEX));
-  ep->coding = DescribeFormat(reinterpret_cast<const WAVEFORMATEX*>(ep->mix_format.data()),
-                              ep->mix_format.size());
+  ep->mixFormat = config.rawFormat.empty() ? MakeWaveFormat(config.format) : config.rawFormat;
+  if (ep->mixFormat.size() < sizeof(WAVEFORMATEX)) ep->mixFormat.resize(sizeof(WAVEFORMATEX));
+  ep->coding = DescribeFormat(reinterpret_cast<const WAVEFORMATEX*>(ep->mixFormat.data()),
+                              ep->mixFormat.size());
   // A format the device cannot code still has a rate, channels and frame
   // size: it runs, delivering and recording zeros.
   if (ep->coding.channels == 0) ep->coding.channels = 1;
-  if (ep->coding.rate_hz == 0) ep->coding.rate_hz = 48000;
-  if (ep->coding.block_align == 0) ep->coding.block_align = 1;
-  const std::uint32_t rate = ep->coding.rate_hz;
+  if (ep->coding.rateHz == 0) ep->coding.rateHz = 48000;
+  if (ep->coding.blockAlign == 0) ep->coding.blockAlign = 1;
+  const std::uint32_t rate = ep->coding.rateHz;
   ep->epoch = state_->clock->Now();
-  ep->frames_per_ns = rate * (1.0 + config.clock_ppm * 1e-6) / 1e9;
-  ep->min_packet_frames = MsToFrames(config.packets.min_ms, rate);
-  ep->max_packet_frames = std::max(ep->min_packet_frames, MsToFrames(config.packets.max_ms, rate));
-  ep->min_buffer_frames = MsToFrames(config.min_buffer_ms, rate);
+  ep->framesPerNs = rate * (1.0 + config.clockPpm * 1e-6) / 1e9;
+  ep->minPacketFrames = MsToFrames(config.packets.minMs, rate);
+  ep->maxPacketFrames = std::max(ep->minPacketFrames, MsToFrames(config.packets.maxMs, rate));
+  ep->minBufferFrames = MsToFrames(config.minBufferMs, rate);
   ep->config = std::move(config);
   detail::EndpointState* raw = ep.get();
   state_->endpoints.push_back(std::move(ep));
@@ -221,27 +221,27 @@ HRESULT SimBackend::CreateEnumerator(IMMDeviceEnumerator** enumerator) {
   if (enumerator == nullptr) return E_POINTER;
   *enumerator = nullptr;
   SimLock lock(*state_);
-  if (FAILED(state_->create_enumerator_error)) return state_->create_enumerator_error;
+  if (FAILED(state_->createEnumeratorError)) return state_->createEnumeratorError;
   *enumerator = detail::NewEnumerator(state_);
   return S_OK;
 }
 
 void SimBackend::FailCreateEnumerator(HRESULT hr) {
   SimLock lock(*state_);
-  state_->create_enumerator_error = hr;
+  state_->createEnumeratorError = hr;
 }
 
 void SimBackend::FailEnumAudioEndpoints(EDataFlow flow, HRESULT hr) {
   SimLock lock(*state_);
-  if (flow == eRender || flow == eCapture) state_->enum_error[flow] = hr;
+  if (flow == eRender || flow == eCapture) state_->enumError[flow] = hr;
 }
 
 void SimBackend::MeasureBusyTime(bool measure) {
   SimLock lock(*state_);
-  state_->measure_busy = measure;
+  state_->measureBusy = measure;
   state_->busy = {};
-  state_->busy_locks = 0;
-  state_->busy_outliers = 0;
+  state_->busyLocks = 0;
+  state_->busyOutliers = 0;
 }
 
 std::chrono::nanoseconds SimBackend::BusyTime() const {
@@ -251,16 +251,16 @@ std::chrono::nanoseconds SimBackend::BusyTime() const {
 
 std::uint64_t SimBackend::BusyCalls() const {
   SimLock lock(*state_);
-  return state_->busy_locks;
+  return state_->busyLocks;
 }
 
 std::uint64_t SimBackend::BusyOutliers() const {
   SimLock lock(*state_);
-  return state_->busy_outliers;
+  return state_->busyOutliers;
 }
 
 int SimBackend::LiveObjects() const {
-  return state_->live_objects.load();
+  return state_->liveObjects.load();
 }
 
 }  // namespace platform::sim

@@ -12,7 +12,7 @@
 //   auto backend = std::make_shared<SimBackend>(clock);
 //   ScopedAudioBackend use_backend(backend);  // CoCreateInstance now yields it
 //   SimEndpoint mic = backend->AddCapture({.name = L"Microphone",
-//       .format = {SampleType::kPcm16, 44100, 1}, .clock_ppm = 50});
+//       .format = {SampleType::kPcm16, 44100, 1}, .clockPpm = 50});
 //   mic.SetSource(MakeSineSource(16000, 1, 440.0, 0.5f));
 //   SimEndpoint speakers = backend->AddRender({.name = L"Speakers"});
 //   speakers.SetSource(WavFileSource::Open("far.wav", &error));  // the "program"
@@ -22,7 +22,7 @@
 //
 // How the devices behave:
 // - Time: each endpoint's device clock starts when it is added and runs at
-//   its nominal rate times (1 + clock_ppm / 1e6) of the Clock's time. Every
+//   its nominal rate times (1 + clockPpm / 1e6) of the Clock's time. Every
 //   call on an endpoint first brings it up to the Clock's Now(): capture
 //   sources are read, packets are cut, render queues drain. Nothing happens
 //   between calls, so results depend only on the clock's times and the calls
@@ -35,7 +35,7 @@
 //   the source's rate to the device's true rate, so a clock N ppm fast yields
 //   N ppm more frames per second of sound. Each started capture client cuts
 //   the device frames into packets of pseudo-random size between
-//   PacketTiming::min_ms and max_ms (fixed seed: the same every run), coded
+//   PacketTiming::minMs and maxMs (fixed seed: the same every run), coded
 //   in the mix format. A client that is not read in time keeps its newest
 //   buffer's worth of packets; the oldest are lost and the next packet
 //   carries AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY.
@@ -52,12 +52,14 @@
 //   loopback delivers no packets at all; a packet whose frames are all zero
 //   carries AUDCLNT_BUFFERFLAGS_SILENT.
 // - Buffers: the frames asked for in Initialize (100 ns units), at least
-//   min_buffer_ms and at least one largest packet; 0 asks for the minimum.
+//   minBufferMs and at least one largest packet; 0 asks for the minimum.
 // - Initialize accepts exactly the mix format, shared mode only.
 // - Unplugging (SetPresent(false)): the endpoint leaves the active lists,
 //   GetState says DEVICE_STATE_UNPLUGGED, Activate fails, and every call on
 //   a client made before fails with AUDCLNT_E_DEVICE_INVALIDATED, also after
-//   the endpoint is back. Endpoint objects (IMMDevice) obtained before work
+//   the endpoint is back (a client never initialised says
+//   AUDCLNT_E_NOT_INITIALIZED first, in the order audio_client.h gives the
+//   checks). Endpoint objects (IMMDevice) obtained before work
 //   again once it is back, as they do on the platform.
 // - A hanging server (HangCall): a set-up call sleeps on the Clock before it
 //   fails, without holding the simulator's lock, so that events scheduled
@@ -119,8 +121,8 @@ enum class SimCall {
 // (rounded to frames, at least one frame) by a generator seeded with `seed`
 // and the client's number on its endpoint.
 struct PacketTiming {
-  double min_ms = 1.0;
-  double max_ms = 12.0;
+  double minMs = 1.0;
+  double maxMs = 12.0;
   std::uint64_t seed = 1;
 };
 
@@ -134,14 +136,14 @@ struct PacketTiming {
 enum class Resampler { kAuto, kSincBest, kSincMedium, kSincFastest, kZeroOrderHold, kLinear };
 
 struct EndpointConfig {
-  std::wstring name;             // friendly name; may be empty, may repeat
-  bool name_readable = true;     // false: the name property reads as VT_EMPTY
-  FormatSpec format;             // the mix format
-  std::vector<BYTE> raw_format;  // when not empty, the mix format verbatim
-                                 // (for formats FormatSpec cannot describe)
-  double clock_ppm = 0.0;        // device clock offset: > 0 runs fast
+  std::wstring name;            // friendly name; may be empty, may repeat
+  bool nameReadable = true;     // false: the name property reads as VT_EMPTY
+  FormatSpec format;            // the mix format
+  std::vector<BYTE> rawFormat;  // when not empty, the mix format verbatim
+                                // (for formats FormatSpec cannot describe)
+  double clockPpm = 0.0;        // device clock offset: > 0 runs fast
   PacketTiming packets;
-  double min_buffer_ms = 20.0;  // buffer granted for a duration of 0
+  double minBufferMs = 20.0;  // buffer granted for a duration of 0
   Resampler resampler = Resampler::kAuto;
   // Render endpoints: false plays what render clients release (loopback
   // still hears it) without keeping it, so GetRecording stays empty; for
@@ -161,7 +163,7 @@ struct ReleaseRecord {
 // order, decoded from the mix format to floats, interleaved at the
 // endpoint's channel count; silent releases as zeros.
 struct Recording {
-  std::uint32_t rate_hz = 0;
+  std::uint32_t rateHz = 0;
   std::uint16_t channels = 0;
   std::vector<float> samples;
   std::vector<ReleaseRecord> releases;

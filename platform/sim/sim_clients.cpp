@@ -37,13 +37,19 @@ MonoTime Now(State& state) {
   return state.clock->Now();
 }
 
+// The device status the call-order rules ask for once a stream is
+// initialised. Caller holds the simulator's lock.
+auto DeviceStatus(const ClientState& client) {
+  return [&client] { return CheckValid(client); };
+}
+
 class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
  public:
   SimCaptureClient(std::shared_ptr<State> state, std::shared_ptr<ClientState> client)
       : ComObject(state, IID_IAudioCaptureClient), c_(std::move(client)) {}
 
   HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
-                                      UINT64* device_position, UINT64* qpc_position) override {
+                                      UINT64* devicePosition, UINT64* qpcPosition) override {
     if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
     *data = nullptr;
     *frames = 0;
@@ -51,29 +57,27 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kCaptureGetBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->packet_held) return AUDCLNT_E_OUT_OF_ORDER;
+    if (HRESULT hr = c_->rules.CheckGetBuffer(DeviceStatus(*c_)); FAILED(hr)) return hr;
     Advance(*state_, ep, Now(*state_));
     if (c_->ready.empty()) return AUDCLNT_S_BUFFER_EMPTY;
     const Packet& packet = c_->ready.front();
     *data = const_cast<BYTE*>(packet.bytes.data());
     *frames = packet.frames;
     *flags = packet.flags;
-    if (device_position != nullptr) *device_position = packet.device_position;
-    if (qpc_position != nullptr) *qpc_position = packet.qpc_hns;
-    c_->packet_held = true;
+    if (devicePosition != nullptr) *devicePosition = packet.devicePosition;
+    if (qpcPosition != nullptr) *qpcPosition = packet.qpcHns;
+    c_->rules.OnBufferHandedOut(packet.frames);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kCaptureReleaseBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (!c_->packet_held) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames != 0 && frames != c_->ready.front().frames) return AUDCLNT_E_INVALID_SIZE;
-    c_->packet_held = false;
+    if (HRESULT hr = c_->rules.CheckReleaseBuffer(DeviceStatus(*c_), frames); FAILED(hr)) return hr;
+    // Released with 0 frames, the packet stays first and comes again.
+    c_->rules.OnBufferReleased();
     if (frames != 0) {
-      c_->ready_frames -= frames;
+      c_->readyFrames -= frames;
       c_->spare.push_back(std::move(c_->ready.front()));
       c_->ready.erase(c_->ready.begin());
     }
@@ -85,7 +89,7 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kGetNextPacketSize); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (HRESULT hr = c_->rules.CheckUse(DeviceStatus(*c_)); FAILED(hr)) return hr;
     Advance(*state_, ep, Now(*state_));
     if (!c_->ready.empty()) *frames = c_->ready.front().frames;
     return S_OK;
@@ -106,28 +110,28 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kRenderGetBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->render_held) return AUDCLNT_E_OUT_OF_ORDER;
+    if (HRESULT hr = c_->rules.CheckGetBuffer(DeviceStatus(*c_)); FAILED(hr)) return hr;
     Advance(*state_, ep, Now(*state_));
-    if (c_->queue.Frames() + frames > c_->buffer_frames) return AUDCLNT_E_BUFFER_TOO_LARGE;
-    const std::size_t bytes = std::size_t{frames} * ep.coding.block_align;
-    if (c_->render_buffer.size() < bytes) c_->render_buffer.resize(bytes);
+    const auto queued = static_cast<std::uint32_t>(c_->queue.Frames());
+    if (HRESULT hr = StreamStateRules::CheckRenderRoom(frames, queued, c_->bufferFrames);
+        FAILED(hr)) {
+      return hr;
+    }
+    const std::size_t bytes = std::size_t{frames} * ep.coding.blockAlign;
+    if (c_->renderBuffer.size() < bytes) c_->renderBuffer.resize(bytes);
     // What the caller does not write reads as a recognisable pattern, not as
     // silence, so that a frame left unwritten is seen in the recording.
-    std::fill_n(c_->render_buffer.begin(), bytes, BYTE{0x5A});
-    *data = c_->render_buffer.data();
-    c_->render_held = true;
-    c_->render_held_frames = frames;
+    std::fill_n(c_->renderBuffer.begin(), bytes, BYTE{0x5A});
+    *data = c_->renderBuffer.data();
+    c_->rules.OnBufferHandedOut(frames);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames, DWORD flags) override {
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kRenderReleaseBuffer); FAILED(hr)) return hr;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (!c_->render_held) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames > c_->render_held_frames) return AUDCLNT_E_INVALID_SIZE;
-    c_->render_held = false;
+    if (HRESULT hr = c_->rules.CheckReleaseBuffer(DeviceStatus(*c_), frames); FAILED(hr)) return hr;
+    c_->rules.OnBufferReleased();
     const MonoTime now = Now(*state_);
     Advance(*state_, ep, now);
     const std::size_t samples = std::size_t{frames} * ep.coding.channels;
@@ -137,7 +141,7 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
       std::fill(ep.decoded.begin(), ep.decoded.end(), 0.0f);
       if (record) ep.recorded.AppendZeros(samples);
     } else {
-      DecodeFrames(ep.coding, c_->render_buffer.data(), frames, ep.decoded.data());
+      DecodeFrames(ep.coding, c_->renderBuffer.data(), frames, ep.decoded.data());
       if (record) ep.recorded.Append(ep.decoded.data(), samples);
     }
     c_->queue.Push(ep.decoded.data(), frames);
@@ -153,10 +157,10 @@ class SimAudioClient final : public ComObject<IAudioClient> {
  public:
   SimAudioClient(std::shared_ptr<State> state, EndpointState* ep)
       : ComObject(state, IID_IAudioClient),
-        c_(std::make_shared<ClientState>(state, ep, ep->next_client_serial++)) {}
+        c_(std::make_shared<ClientState>(state, ep, ep->nextClientSerial++)) {}
 
-  HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
-                                       REFERENCE_TIME buffer_duration, REFERENCE_TIME,
+  HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
+                                       REFERENCE_TIME bufferDuration, REFERENCE_TIME,
                                        const WAVEFORMATEX* format, LPCGUID) override {
     // A failure a test asked for comes first, after its wait when it hangs;
     // the wait runs without the lock.
@@ -172,43 +176,45 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     if (FAILED(fault)) return fault;
     SimLock lock(*state_);
     EndpointState& ep = *c_->endpoint;
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->kind != ClientKind::kNone) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (HRESULT hr = c_->rules.CheckInitialize(); FAILED(hr)) return hr;
     if (format == nullptr) return E_POINTER;
-    if (share_mode != AUDCLNT_SHAREMODE_SHARED) return kExclusiveModeNotAllowed;
-    if (buffer_duration < 0) return E_INVALIDARG;
-    const bool loopback = (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    if (shareMode != AUDCLNT_SHAREMODE_SHARED) return kExclusiveModeNotAllowed;
+    if (bufferDuration < 0) return E_INVALIDARG;
+    const bool loopback = (streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
     if (loopback && ep.flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (!SameFormat(ep.mix_format, format)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    if (ep.refuse_nonzero_duration && buffer_duration != 0) return AUDCLNT_E_BUFFER_SIZE_ERROR;
-    if (ep.refuse_second_client) {
+    if (!SameFormat(ep.mixFormat, format)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
+    if (ep.refuseNonzeroDuration && bufferDuration != 0) return AUDCLNT_E_BUFFER_SIZE_ERROR;
+    if (ep.refuseSecondClient) {
       for (const ClientState* other : ep.clients) {
         if (other != c_.get() && other->kind != ClientKind::kNone && SUCCEEDED(CheckValid(*other)))
           return AUDCLNT_E_DEVICE_IN_USE;
       }
     }
     const auto asked = static_cast<std::uint64_t>(
-        std::ceil(static_cast<double>(buffer_duration) * ep.coding.rate_hz / kHnsPerSecond));
-    std::uint64_t frames = std::max<std::uint64_t>(asked, ep.min_buffer_frames);
+        std::ceil(static_cast<double>(bufferDuration) * ep.coding.rateHz / kHnsPerSecond));
+    std::uint64_t frames = std::max<std::uint64_t>(asked, ep.minBufferFrames);
     if (ep.flow == eCapture || loopback)
-      frames = std::max<std::uint64_t>(frames, ep.max_packet_frames);
-    c_->buffer_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX));
+      frames = std::max<std::uint64_t>(frames, ep.maxPacketFrames);
+    c_->bufferFrames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX));
     c_->kind = ep.flow == eCapture ? ClientKind::kCapture
                                    : (loopback ? ClientKind::kLoopback : ClientKind::kRender);
     if (c_->kind != ClientKind::kRender) PrepareCapture(*c_);
+    c_->rules.OnInitialized(c_->kind == ClientKind::kRender ? StreamDirection::kRender
+                                                            : StreamDirection::kCapture);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
     if (frames == nullptr) return E_POINTER;
     SimLock lock(*state_);
     if (HRESULT hr = Usable(SimCall::kGetBufferSize); FAILED(hr)) return hr;
-    *frames = c_->buffer_frames;
+    *frames = c_->bufferFrames;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
     if (latency == nullptr) return E_POINTER;
     SimLock lock(*state_);
-    if (c_->kind == ClientKind::kNone) return AUDCLNT_E_NOT_INITIALIZED;
+    if (HRESULT hr = c_->rules.CheckInitialized(); FAILED(hr)) return hr;
     *latency = kDefaultPeriodHns;
     return S_OK;
   }
@@ -217,20 +223,20 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     SimLock lock(*state_);
     if (HRESULT hr = Usable(SimCall::kGetCurrentPadding); FAILED(hr)) return hr;
     Advance(*state_, *c_->endpoint, Now(*state_));
-    *frames = static_cast<UINT32>(c_->kind == ClientKind::kRender ? c_->queue.Frames()
-                                                                  : c_->ready_frames);
+    *frames =
+        static_cast<UINT32>(c_->kind == ClientKind::kRender ? c_->queue.Frames() : c_->readyFrames);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE share_mode,
+  HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE shareMode,
                                               const WAVEFORMATEX* format,
                                               WAVEFORMATEX** closest) override {
     if (format == nullptr) return E_POINTER;
     if (closest != nullptr) *closest = nullptr;
     SimLock lock(*state_);
-    if (share_mode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    if (SameFormat(c_->endpoint->mix_format, format)) return S_OK;
+    if (shareMode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    if (SameFormat(c_->endpoint->mixFormat, format)) return S_OK;
     if (closest == nullptr) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    *closest = CopyFormat(c_->endpoint->mix_format);
+    *closest = CopyFormat(c_->endpoint->mixFormat);
     return S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
@@ -239,42 +245,40 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     SimLock lock(*state_);
     if (HRESULT hr = CheckFault(*c_->endpoint, SimCall::kGetMixFormat); FAILED(hr)) return hr;
     if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    *format = CopyFormat(c_->endpoint->mix_format);
+    *format = CopyFormat(c_->endpoint->mixFormat);
     return *format != nullptr ? S_OK : E_OUTOFMEMORY;
   }
-  HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* default_period,
-                                            REFERENCE_TIME* minimum_period) override {
-    if (default_period != nullptr) *default_period = kDefaultPeriodHns;
-    if (minimum_period != nullptr) *minimum_period = kMinimumPeriodHns;
+  HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* defaultPeriod,
+                                            REFERENCE_TIME* minimumPeriod) override {
+    if (defaultPeriod != nullptr) *defaultPeriod = kDefaultPeriodHns;
+    if (minimumPeriod != nullptr) *minimumPeriod = kMinimumPeriodHns;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Start() override {
     SimLock lock(*state_);
-    if (HRESULT hr = Usable(SimCall::kStart); FAILED(hr)) return hr;
-    if (c_->started) return AUDCLNT_E_NOT_STOPPED;
+    if (HRESULT hr = CheckFault(*c_->endpoint, SimCall::kStart); FAILED(hr)) return hr;
+    if (HRESULT hr = c_->rules.CheckStart(DeviceStatus(*c_)); FAILED(hr)) return hr;
     // Everything up to now happened while this client was stopped.
     Advance(*state_, *c_->endpoint, Now(*state_));
-    c_->started = true;
+    c_->rules.OnStarted();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Stop() override {
     SimLock lock(*state_);
-    if (HRESULT hr = Usable(SimCall::kStop); FAILED(hr)) return hr;
-    if (!c_->started) return S_FALSE;
+    if (HRESULT hr = CheckFault(*c_->endpoint, SimCall::kStop); FAILED(hr)) return hr;
+    if (HRESULT hr = c_->rules.CheckStop(DeviceStatus(*c_)); hr != S_OK) return hr;
     Advance(*state_, *c_->endpoint, Now(*state_));
-    c_->started = false;
+    c_->rules.OnStopped();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
     SimLock lock(*state_);
-    if (HRESULT hr = Usable(SimCall::kCount); FAILED(hr)) return hr;
-    if (c_->started) return AUDCLNT_E_NOT_STOPPED;
-    if (c_->packet_held || c_->render_held) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+    if (HRESULT hr = c_->rules.CheckReset(DeviceStatus(*c_)); FAILED(hr)) return hr;
     c_->queue.Clear();
     c_->pending.Clear();
     for (Packet& p : c_->ready) c_->spare.push_back(std::move(p));
     c_->ready.clear();
-    c_->ready_frames = 0;
+    c_->readyFrames = 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override {
@@ -301,15 +305,11 @@ class SimAudioClient final : public ComObject<IAudioClient> {
   }
 
  private:
-  // The fault a test asked for (kCount: none to check), then invalidation,
-  // then initialisation.
+  // The fault a test asked for, then the call-order rules (initialisation,
+  // then invalidation). Caller holds the simulator's lock.
   HRESULT Usable(SimCall call) {
-    if (call != SimCall::kCount) {
-      if (HRESULT hr = CheckFault(*c_->endpoint, call); FAILED(hr)) return hr;
-    }
-    if (HRESULT hr = CheckValid(*c_); FAILED(hr)) return hr;
-    if (c_->kind == ClientKind::kNone) return AUDCLNT_E_NOT_INITIALIZED;
-    return S_OK;
+    if (HRESULT hr = CheckFault(*c_->endpoint, call); FAILED(hr)) return hr;
+    return c_->rules.CheckUse(DeviceStatus(*c_));
   }
 
   std::shared_ptr<ClientState> c_;

@@ -54,20 +54,20 @@ std::vector<BYTE> MakeWaveFormat(const FormatSpec& spec) {
   const std::uint16_t bits = BitsOf(spec.type);
   WAVEFORMATEXTENSIBLE ext{};
   WAVEFORMATEX& f = ext.Format;
-  const bool is_float = spec.type == SampleType::kFloat32;
+  const bool isFloat = spec.type == SampleType::kFloat32;
   f.wFormatTag = spec.extensible ? WAVE_FORMAT_EXTENSIBLE
-                                 : (is_float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
+                                 : (isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
   f.nChannels = spec.channels;
-  f.nSamplesPerSec = spec.rate_hz;
+  f.nSamplesPerSec = spec.rateHz;
   f.wBitsPerSample = bits;
   f.nBlockAlign = static_cast<WORD>(spec.channels * bits / 8);
-  f.nAvgBytesPerSec = spec.rate_hz * f.nBlockAlign;
+  f.nAvgBytesPerSec = spec.rateHz * f.nBlockAlign;
   f.cbSize = spec.extensible ? sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) : 0;
   std::size_t size = sizeof(WAVEFORMATEX);
   if (spec.extensible) {
     ext.Samples.wValidBitsPerSample = bits;
     ext.dwChannelMask = ChannelMaskFor(spec.channels);
-    ext.SubFormat = is_float ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+    ext.SubFormat = isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     size = sizeof(WAVEFORMATEXTENSIBLE);
   }
   std::vector<BYTE> bytes(size);
@@ -81,8 +81,8 @@ SampleCoding DescribeFormat(const WAVEFORMATEX* format, std::size_t size) {
   WAVEFORMATEX f;
   std::memcpy(&f, format, sizeof(f));
   coding.channels = f.nChannels;
-  coding.rate_hz = f.nSamplesPerSec;
-  coding.block_align = f.nBlockAlign;
+  coding.rateHz = f.nSamplesPerSec;
+  coding.blockAlign = f.nBlockAlign;
   WORD tag = f.wFormatTag;
   if (tag == WAVE_FORMAT_EXTENSIBLE) {
     if (size < sizeof(WAVEFORMATEXTENSIBLE)) return coding;
@@ -110,24 +110,24 @@ SampleCoding DescribeFormat(const WAVEFORMATEX* format, std::size_t size) {
   } else {
     return coding;
   }
-  coding.bytes_per_sample = bytes;
+  coding.bytesPerSample = bytes;
   return coding;
 }
 
 void EncodeFrames(const SampleCoding& coding, const float* src, std::size_t frames, BYTE* dst) {
   const std::size_t channels = coding.channels;
-  const std::size_t stride = coding.block_align;
+  const std::size_t stride = coding.blockAlign;
   if (coding.kind == SampleCoding::kUnknown) {
     std::memset(dst, 0, frames * stride);
     return;
   }
-  if (stride > channels * coding.bytes_per_sample) std::memset(dst, 0, frames * stride);
-  const double scale = FullScale(coding.bytes_per_sample);
+  if (stride > channels * coding.bytesPerSample) std::memset(dst, 0, frames * stride);
+  const double scale = FullScale(coding.bytesPerSample);
   for (std::size_t i = 0; i < frames; ++i) {
     BYTE* frame = dst + i * stride;
     for (std::size_t ch = 0; ch < channels; ++ch) {
       const float v = src[i * channels + ch];
-      BYTE* out = frame + ch * coding.bytes_per_sample;
+      BYTE* out = frame + ch * coding.bytesPerSample;
       if (coding.kind == SampleCoding::kFloat) {
         std::memcpy(out, &v, sizeof(v));
         continue;
@@ -141,7 +141,7 @@ void EncodeFrames(const SampleCoding& coding, const float* src, std::size_t fram
       auto x = static_cast<std::int64_t>(std::llround(clamped * scale));
       const auto top = static_cast<std::int64_t>(scale) - 1;
       if (x > top) x = top;
-      WriteLittleEndian(x, coding.bytes_per_sample, out);
+      WriteLittleEndian(x, coding.bytesPerSample, out);
     }
   }
 }
@@ -152,11 +152,11 @@ void DecodeFrames(const SampleCoding& coding, const BYTE* src, std::size_t frame
     std::fill(dst, dst + frames * channels, 0.0f);
     return;
   }
-  const double scale = FullScale(coding.bytes_per_sample);
+  const double scale = FullScale(coding.bytesPerSample);
   for (std::size_t i = 0; i < frames; ++i) {
-    const BYTE* frame = src + i * coding.block_align;
+    const BYTE* frame = src + i * coding.blockAlign;
     for (std::size_t ch = 0; ch < channels; ++ch) {
-      const BYTE* in = frame + ch * coding.bytes_per_sample;
+      const BYTE* in = frame + ch * coding.bytesPerSample;
       float& out = dst[i * channels + ch];
       if (coding.kind == SampleCoding::kFloat) {
         std::memcpy(&out, in, sizeof(out));
@@ -164,7 +164,7 @@ void DecodeFrames(const SampleCoding& coding, const BYTE* src, std::size_t frame
         out = static_cast<float>((in[0] - 128) / 128.0);
       } else {
         out = static_cast<float>(
-            static_cast<double>(ReadLittleEndianSigned(in, coding.bytes_per_sample)) / scale);
+            static_cast<double>(ReadLittleEndianSigned(in, coding.bytesPerSample)) / scale);
       }
     }
   }

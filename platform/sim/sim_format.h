@@ -27,7 +27,7 @@ enum class SampleType {
 // WAVEFORMATEX with the PCM or IEEE-float tag.
 struct FormatSpec {
   SampleType type = SampleType::kFloat32;
-  std::uint32_t rate_hz = 48000;
+  std::uint32_t rateHz = 48000;
   std::uint16_t channels = 2;
   bool extensible = true;
 };
@@ -41,10 +41,10 @@ std::vector<BYTE> MakeWaveFormat(const FormatSpec& spec);
 // device then delivers zero bytes and records zeros.
 struct SampleCoding {
   enum Kind { kUnknown, kUnsigned8, kSigned, kFloat } kind = kUnknown;
-  std::uint16_t bytes_per_sample = 0;  // container width
+  std::uint16_t bytesPerSample = 0;  // container width
   std::uint16_t channels = 0;
-  std::uint32_t rate_hz = 0;
-  std::uint16_t block_align = 0;  // bytes per frame, as the record says
+  std::uint32_t rateHz = 0;
+  std::uint16_t blockAlign = 0;  // bytes per frame, as the record says
 };
 
 // Reads tag, sub-format, width and block alignment of a format record of
@@ -52,11 +52,11 @@ struct SampleCoding {
 SampleCoding DescribeFormat(const WAVEFORMATEX* format, std::size_t size);
 
 // Writes `frames` frames of interleaved floats (the coding's channel count)
-// into the format's bytes at dst (frames x block_align bytes). Integers are
+// into the format's bytes at dst (frames x blockAlign bytes). Integers are
 // rounded and clamped to their range. Never allocates.
 void EncodeFrames(const SampleCoding& coding, const float* src, std::size_t frames, BYTE* dst);
 
-// The reverse: frames x block_align bytes into interleaved floats (integer
+// The reverse: frames x blockAlign bytes into interleaved floats (integer
 // full scale maps to -1..1). Never allocates.
 void DecodeFrames(const SampleCoding& coding, const BYTE* src, std::size_t frames, float* dst);
 

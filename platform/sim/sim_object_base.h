@@ -22,11 +22,11 @@ class ComObject : public platform::ComObject<Interface> {
  public:
   ComObject(std::shared_ptr<State> state, const IID& iid)
       : platform::ComObject<Interface>(iid), state_(std::move(state)) {
-    state_->live_objects.fetch_add(1);
+    state_->liveObjects.fetch_add(1);
   }
 
  protected:
-  ~ComObject() override { state_->live_objects.fetch_sub(1); }
+  ~ComObject() override { state_->liveObjects.fetch_sub(1); }
 
   std::shared_ptr<State> state_;
 };

@@ -45,10 +45,10 @@ class SimPropertyStore final : public ComObject<IPropertyStore> {
     SimLock lock(*state_);
     if (HRESULT hr = CheckFault(*ep_, SimCall::kGetValue); FAILED(hr)) return hr;
     PropVariantInit(value);
-    const bool is_name = IsEqualGUID(key.fmtid, PKEY_Device_FriendlyName.fmtid) &&
-                         key.pid == PKEY_Device_FriendlyName.pid;
+    const bool isName = IsEqualGUID(key.fmtid, PKEY_Device_FriendlyName.fmtid) &&
+                        key.pid == PKEY_Device_FriendlyName.pid;
     // A property the endpoint does not have reads as empty, with success.
-    if (!is_name || !ep_->config.name_readable) return S_OK;
+    if (!isName || !ep_->config.nameReadable) return S_OK;
     value->pwszVal = CopyToTaskMemory(ep_->config.name);
     if (value->pwszVal == nullptr) return E_OUTOFMEMORY;
     value->vt = VT_LPWSTR;
@@ -93,10 +93,10 @@ class SimDevice final : public ComObject<IMMDevice> {
     *id = CopyToTaskMemory(text);
     return *id != nullptr ? S_OK : E_OUTOFMEMORY;
   }
-  HRESULT STDMETHODCALLTYPE GetState(DWORD* device_state) override {
-    if (device_state == nullptr) return E_POINTER;
+  HRESULT STDMETHODCALLTYPE GetState(DWORD* deviceState) override {
+    if (deviceState == nullptr) return E_POINTER;
     SimLock lock(*state_);
-    *device_state = StateOf(*ep_);
+    *deviceState = StateOf(*ep_);
     return S_OK;
   }
 
@@ -133,18 +133,18 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
   explicit SimEnumerator(std::shared_ptr<State> state)
       : ComObject(state, IID_IMMDeviceEnumerator) {}
 
-  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
+  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
                                                IMMDeviceCollection** devices) override {
     if (devices == nullptr) return E_POINTER;
     *devices = nullptr;
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
     SimLock lock(*state_);
     if (flow != eAll) {
-      if (HRESULT hr = state_->enum_error[flow]; FAILED(hr)) return hr;
+      if (HRESULT hr = state_->enumError[flow]; FAILED(hr)) return hr;
     }
     std::vector<EndpointState*> items;
     for (auto& ep : state_->endpoints) {
-      if ((flow == eAll || ep->flow == flow) && (StateOf(*ep) & state_mask) != 0) {
+      if ((flow == eAll || ep->flow == flow) && (StateOf(*ep) & stateMask) != 0) {
         items.push_back(ep.get());
       }
     }

@@ -20,12 +20,12 @@ std::uint64_t NextRandom(std::uint64_t& s) {
 }
 
 std::uint32_t DrawPacketFrames(const EndpointState& ep, std::uint64_t& rng) {
-  const std::uint32_t span = ep.max_packet_frames - ep.min_packet_frames + 1;
-  return ep.min_packet_frames + static_cast<std::uint32_t>(NextRandom(rng) % span);
+  const std::uint32_t span = ep.maxPacketFrames - ep.minPacketFrames + 1;
+  return ep.minPacketFrames + static_cast<std::uint32_t>(NextRandom(rng) % span);
 }
 
 bool Live(const EndpointState& ep, const ClientState& c) {
-  return ep.present && c.generation == ep.generation && c.started;
+  return ep.present && c.generation == ep.generation && c.rules.Started();
 }
 
 std::uint64_t TimeHns(MonoTime t) {
@@ -37,48 +37,50 @@ std::uint64_t TimeHns(MonoTime t) {
 // more than a buffer's worth wait.
 void CutPackets(EndpointState& ep, ClientState& c, MonoTime now) {
   const std::size_t channels = ep.coding.channels;
-  while (c.pending.Frames() >= c.next_packet_frames) {
+  while (c.pending.Frames() >= c.nextPacketFrames) {
     Packet packet;
     if (!c.spare.empty()) {
       packet = std::move(c.spare.back());
       c.spare.pop_back();
     }
-    packet.frames = c.next_packet_frames;
+    packet.frames = c.nextPacketFrames;
     packet.flags = 0;
     ep.decoded.resize(std::size_t{packet.frames} * channels);
     c.pending.Pop(ep.decoded.data(), packet.frames);
-    packet.bytes.resize(std::size_t{packet.frames} * ep.coding.block_align);
+    packet.bytes.resize(std::size_t{packet.frames} * ep.coding.blockAlign);
     EncodeFrames(ep.coding, ep.decoded.data(), packet.frames, packet.bytes.data());
-    if (c.discontinuity_pending) {
+    if (c.discontinuityPending) {
       packet.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
-      c.discontinuity_pending = false;
+      c.discontinuityPending = false;
     }
     if (c.kind == ClientKind::kLoopback &&
         std::all_of(ep.decoded.begin(), ep.decoded.end(), [](float v) { return v == 0.0f; })) {
       packet.flags |= AUDCLNT_BUFFERFLAGS_SILENT;
     }
-    if (ep.forced_count > 0) {
-      packet.flags |= ep.forced_flags;
-      --ep.forced_count;
+    if (ep.forcedCount > 0) {
+      packet.flags |= ep.forcedFlags;
+      --ep.forcedCount;
     }
-    packet.device_position = c.stream_position;
-    packet.qpc_hns = TimeHns(now);
-    c.stream_position += packet.frames;
-    c.ready_frames += packet.frames;
+    packet.devicePosition = c.streamPosition;
+    packet.qpcHns = TimeHns(now);
+    c.streamPosition += packet.frames;
+    c.readyFrames += packet.frames;
     c.ready.push_back(std::move(packet));
-    c.next_packet_frames = DrawPacketFrames(ep, c.rng);
+    c.nextPacketFrames = DrawPacketFrames(ep, c.rng);
 
     // Overflow: the oldest packet not handed out is lost, and the one after
     // the gap says so.
-    while (c.ready_frames > c.buffer_frames && c.ready.size() > (c.packet_held ? 1u : 0u)) {
-      const std::size_t victim = c.packet_held ? 1 : 0;
-      c.ready_frames -= c.ready[victim].frames;
+    // A packet handed out by GetBuffer is ready.front() and stays.
+    const bool held = c.rules.BufferHeld();
+    while (c.readyFrames > c.bufferFrames && c.ready.size() > (held ? 1u : 0u)) {
+      const std::size_t victim = held ? 1 : 0;
+      c.readyFrames -= c.ready[victim].frames;
       c.spare.push_back(std::move(c.ready[victim]));
       c.ready.erase(c.ready.begin() + static_cast<std::ptrdiff_t>(victim));
       if (victim < c.ready.size()) {
         c.ready[victim].flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
       } else {
-        c.discontinuity_pending = true;
+        c.discontinuityPending = true;
       }
     }
   }
@@ -185,28 +187,28 @@ void RecordingStore::Append(const float* samples, std::size_t count) {
 
 void RecordingStore::AppendZeros(std::size_t count) {
   if (segments_.empty() || !segments_.back().data.empty()) segments_.emplace_back();
-  segments_.back().zeros_before += count;
+  segments_.back().zerosBefore += count;
 }
 
 std::vector<float> RecordingStore::Flatten() const {
   std::size_t total = 0;
-  for (const Segment& s : segments_) total += s.zeros_before + s.data.size();
+  for (const Segment& s : segments_) total += s.zerosBefore + s.data.size();
   std::vector<float> out;
   out.reserve(total);
   for (const Segment& s : segments_) {
-    out.insert(out.end(), s.zeros_before, 0.0f);
+    out.insert(out.end(), s.zerosBefore, 0.0f);
     out.insert(out.end(), s.data.begin(), s.data.end());
   }
   return out;
 }
 
 ClientState::ClientState(std::shared_ptr<State> owner, EndpointState* ep,
-                         std::uint64_t client_serial)
+                         std::uint64_t clientSerial)
     : state(std::move(owner)),
       endpoint(ep),
-      serial(client_serial),
+      serial(clientSerial),
       generation(ep->generation),
-      rng(ep->config.packets.seed * 0x100000001B3ull + client_serial) {
+      rng(ep->config.packets.seed * 0x100000001B3ull + clientSerial) {
   pending.SetChannels(ep->coding.channels);
   queue.SetChannels(ep->coding.channels);
   ep->clients.push_back(this);
@@ -219,13 +221,13 @@ ClientState::~ClientState() {
 }
 
 SimLock::~SimLock() {
-  if (state_.measure_busy && locked_at_) {
-    const auto held = std::chrono::steady_clock::now() - *locked_at_;
+  if (state_.measureBusy && lockedAt_) {
+    const auto held = std::chrono::steady_clock::now() - *lockedAt_;
     if (held < State::kBusyOutlier) {
       state_.busy += held;
-      ++state_.busy_locks;
+      ++state_.busyLocks;
     } else {
-      ++state_.busy_outliers;
+      ++state_.busyOutliers;
     }
   }
   if (state_.deferred.empty()) return;
@@ -237,7 +239,7 @@ SimLock::~SimLock() {
 
 HRESULT CheckFault(EndpointState& ep, SimCall call, MonoDuration* hang) {
   const auto i = static_cast<std::size_t>(call);
-  ++ep.call_counts[i];
+  ++ep.callCounts[i];
   if (hang != nullptr) *hang = MonoDuration::zero();
   FaultRule& rule = ep.faults[i];
   if (rule.hr == S_OK) return S_OK;
@@ -269,11 +271,11 @@ HRESULT CheckValid(const ClientState& client) {
 std::uint64_t PositionAt(const EndpointState& ep, MonoTime now) {
   if (now <= ep.epoch) return 0;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - ep.epoch).count();
-  return static_cast<std::uint64_t>(std::floor(static_cast<double>(ns) * ep.frames_per_ns));
+  return static_cast<std::uint64_t>(std::floor(static_cast<double>(ns) * ep.framesPerNs));
 }
 
 void PrepareCapture(ClientState& client) {
-  client.next_packet_frames = DrawPacketFrames(*client.endpoint, client.rng);
+  client.nextPacketFrames = DrawPacketFrames(*client.endpoint, client.rng);
 }
 
 void Advance(State& state, EndpointState& ep, MonoTime now) {
@@ -287,9 +289,9 @@ void Advance(State& state, EndpointState& ep, MonoTime now) {
     }
     ep.cursor += frames;
   }
-  if (ep.feed && ep.feed->Ended() && !ep.source_end_reported) {
-    ep.source_end_reported = true;
-    if (ep.on_source_end) state.deferred.push_back(ep.on_source_end);
+  if (ep.feed && ep.feed->Ended() && !ep.sourceEndReported) {
+    ep.sourceEndReported = true;
+    if (ep.onSourceEnd) state.deferred.push_back(ep.onSourceEnd);
   }
 }
 

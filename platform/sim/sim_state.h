@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/core_audio.h"
+#include "platform/linux/stream_state_rules.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/sim_format.h"
 #include "platform/sim/source_feed.h"
@@ -55,7 +56,7 @@ class RecordingStore {
 
  private:
   struct Segment {
-    std::size_t zeros_before = 0;
+    std::size_t zerosBefore = 0;
     std::vector<float> data;
   };
   std::vector<Segment> segments_;
@@ -65,8 +66,8 @@ struct Packet {
   std::vector<BYTE> bytes;
   std::uint32_t frames = 0;
   DWORD flags = 0;
-  std::uint64_t device_position = 0;  // stream frames before this packet
-  std::uint64_t qpc_hns = 0;          // clock time when it was complete
+  std::uint64_t devicePosition = 0;  // stream frames before this packet
+  std::uint64_t qpcHns = 0;          // clock time when it was complete
 };
 
 struct FaultRule {
@@ -84,7 +85,7 @@ enum class ClientKind { kNone, kCapture, kLoopback, kRender };
 // One IAudioClient with the capture or render client obtained from it. Lives
 // as long as any of those interface objects.
 struct ClientState {
-  ClientState(std::shared_ptr<State> owner, EndpointState* ep, std::uint64_t client_serial);
+  ClientState(std::shared_ptr<State> owner, EndpointState* ep, std::uint64_t clientSerial);
   ~ClientState();  // unregisters from its endpoint
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
@@ -94,57 +95,55 @@ struct ClientState {
   std::uint64_t serial;                 // number on its endpoint, from 1
   std::uint64_t generation;             // the endpoint's presence generation at Activate
   ClientKind kind = ClientKind::kNone;  // set by Initialize
-  bool started = false;
-  std::uint32_t buffer_frames = 0;
+  // Initialised, started, buffer handed out: the shared call-order rules.
+  StreamStateRules rules;
+  std::uint32_t bufferFrames = 0;
 
   // Capture and loopback.
   FrameRing pending;  // device frames not yet cut into a packet
-  std::uint32_t next_packet_frames = 0;
-  std::uint64_t stream_position = 0;
+  std::uint32_t nextPacketFrames = 0;
+  std::uint64_t streamPosition = 0;
   // Few packets wait at a time; a vector keeps its storage, so a client read
   // in time costs no allocation (a deque would cycle its blocks).
   std::vector<Packet> ready;
   std::vector<Packet> spare;
-  std::uint64_t ready_frames = 0;
-  bool packet_held = false;  // GetBuffer handed out ready.front()
-  bool discontinuity_pending = false;
+  std::uint64_t readyFrames = 0;
+  bool discontinuityPending = false;
   std::uint64_t rng;
 
   // Render.
   FrameRing queue;
-  std::vector<BYTE> render_buffer;
-  std::uint32_t render_held_frames = 0;
-  bool render_held = false;
+  std::vector<BYTE> renderBuffer;
 };
 
 struct EndpointState {
   std::uint64_t index = 0;  // creation order within the backend
   EDataFlow flow = eCapture;
   EndpointConfig config;
-  std::vector<BYTE> mix_format;
+  std::vector<BYTE> mixFormat;
   SampleCoding coding;
   bool present = true;
   std::uint64_t generation = 0;  // bumped at every unplugging
   MonoTime epoch;                // device position 0
-  double frames_per_ns = 0.0;    // true device rate
+  double framesPerNs = 0.0;      // true device rate
   std::uint64_t cursor = 0;      // device frames already processed
-  std::uint32_t min_packet_frames = 1;
-  std::uint32_t max_packet_frames = 1;
-  std::uint32_t min_buffer_frames = 1;
+  std::uint32_t minPacketFrames = 1;
+  std::uint32_t maxPacketFrames = 1;
+  std::uint32_t minBufferFrames = 1;
 
   std::unique_ptr<SourceFeed> feed;
-  std::optional<MonoTime> source_end_time;
-  bool source_end_reported = false;
-  std::function<void()> on_source_end;
+  std::optional<MonoTime> sourceEndTime;
+  bool sourceEndReported = false;
+  std::function<void()> onSourceEnd;
 
   std::vector<ClientState*> clients;
-  std::uint64_t next_client_serial = 1;
-  bool refuse_nonzero_duration = false;
-  bool refuse_second_client = false;
+  std::uint64_t nextClientSerial = 1;
+  bool refuseNonzeroDuration = false;
+  bool refuseSecondClient = false;
   std::array<FaultRule, static_cast<std::size_t>(SimCall::kCount)> faults{};
-  std::array<std::uint64_t, static_cast<std::size_t>(SimCall::kCount)> call_counts{};
-  DWORD forced_flags = 0;
-  int forced_count = 0;
+  std::array<std::uint64_t, static_cast<std::size_t>(SimCall::kCount)> callCounts{};
+  DWORD forcedFlags = 0;
+  int forcedCount = 0;
   RecordingStore recorded;
   std::vector<ReleaseRecord> releases;
 
@@ -158,18 +157,18 @@ struct State {
   std::mutex mutex;
   Clock* clock;
   std::vector<std::unique_ptr<EndpointState>> endpoints;
-  HRESULT create_enumerator_error = S_OK;
-  std::array<HRESULT, 2> enum_error{S_OK, S_OK};  // by flow
-  std::vector<std::function<void()>> deferred;    // run after unlocking
-  std::atomic<int> live_objects{0};
+  HRESULT createEnumeratorError = S_OK;
+  std::array<HRESULT, 2> enumError{S_OK, S_OK};  // by flow
+  std::vector<std::function<void()>> deferred;   // run after unlocking
+  std::atomic<int> liveObjects{0};
   // Time the lock was held and how often it was taken, kept only when asked
   // for (benchmarks). A hold longer than kBusyOutlier is taken for a thread
   // that lost the processor meanwhile and is left out (and counted apart).
   static constexpr std::chrono::microseconds kBusyOutlier{200};
-  bool measure_busy = false;
+  bool measureBusy = false;
   std::chrono::nanoseconds busy{};
-  std::uint64_t busy_locks = 0;
-  std::uint64_t busy_outliers = 0;
+  std::uint64_t busyLocks = 0;
+  std::uint64_t busyOutliers = 0;
 };
 
 // Holds State::mutex; on destruction unlocks and then runs the callbacks
@@ -177,7 +176,7 @@ struct State {
 class SimLock {
  public:
   explicit SimLock(State& state) : state_(state), lock_(state.mutex) {
-    if (state_.measure_busy) locked_at_ = std::chrono::steady_clock::now();
+    if (state_.measureBusy) lockedAt_ = std::chrono::steady_clock::now();
   }
   ~SimLock();
   SimLock(const SimLock&) = delete;
@@ -186,7 +185,7 @@ class SimLock {
  private:
   State& state_;
   std::unique_lock<std::mutex> lock_;
-  std::optional<std::chrono::steady_clock::time_point> locked_at_;
+  std::optional<std::chrono::steady_clock::time_point> lockedAt_;
 };
 
 // Counts the call and returns the failure a test asked for, or S_OK. When

@@ -14,9 +14,9 @@ constexpr std::size_t kPullFrames = 1024;
 }  // namespace
 
 std::unique_ptr<SourceFeed> SourceFeed::Create(std::unique_ptr<SampleSource> source,
-                                               std::uint32_t device_rate_hz,
-                                               std::uint16_t device_channels, double clock_ppm,
-                                               int converter_type, std::string* error) {
+                                               std::uint32_t deviceRateHz,
+                                               std::uint16_t deviceChannels, double clockPpm,
+                                               int converterType, std::string* error) {
   auto fail = [error](const std::string& message) {
     if (error != nullptr) *error = message;
     return nullptr;
@@ -24,48 +24,48 @@ std::unique_ptr<SourceFeed> SourceFeed::Create(std::unique_ptr<SampleSource> sou
   if (!source) return fail("no source");
   if (source->RateHz() == 0 || source->Channels() == 0)
     return fail("source without rate or channels");
-  if (device_rate_hz == 0 || device_channels == 0) return fail("endpoint without rate or channels");
-  const double device_rate = device_rate_hz * (1.0 + clock_ppm * 1e-6);
-  const double ratio = device_rate / source->RateHz();
-  std::unique_ptr<SourceFeed> feed(new SourceFeed(std::move(source), device_channels, ratio));
+  if (deviceRateHz == 0 || deviceChannels == 0) return fail("endpoint without rate or channels");
+  const double deviceRate = deviceRateHz * (1.0 + clockPpm * 1e-6);
+  const double ratio = deviceRate / source->RateHz();
+  std::unique_ptr<SourceFeed> feed(new SourceFeed(std::move(source), deviceChannels, ratio));
   if (ratio != 1.0) {
     if (src_is_valid_ratio(ratio) == 0) return fail("resampling ratio out of range");
-    if (converter_type == kAutoConverter) {
-      converter_type = std::fabs(ratio - 1.0) <= kAutoLinearSpan ? SRC_LINEAR : SRC_SINC_FASTEST;
+    if (converterType == kAutoConverter) {
+      converterType = std::fabs(ratio - 1.0) <= kAutoLinearSpan ? SRC_LINEAR : SRC_SINC_FASTEST;
     }
     int err = 0;
-    feed->resampler_ = src_callback_new(&SourceFeed::PullCallback, converter_type, device_channels,
+    feed->resampler_ = src_callback_new(&SourceFeed::PullCallback, converterType, deviceChannels,
                                         &err, feed.get());
     if (feed->resampler_ == nullptr) return fail(std::string("resampler: ") + src_strerror(err));
   }
   return feed;
 }
 
-SourceFeed::SourceFeed(std::unique_ptr<SampleSource> source, std::uint16_t device_channels,
+SourceFeed::SourceFeed(std::unique_ptr<SampleSource> source, std::uint16_t deviceChannels,
                        double ratio)
-    : source_(std::move(source)), device_channels_(device_channels), ratio_(ratio) {}
+    : source_(std::move(source)), deviceChannels_(deviceChannels), ratio_(ratio) {}
 
 SourceFeed::~SourceFeed() {
   if (resampler_ != nullptr) src_delete(resampler_);
 }
 
 std::size_t SourceFeed::ReadMapped(float* dst, std::size_t frames) {
-  const std::size_t in_channels = source_->Channels();
-  const std::size_t out_channels = device_channels_;
-  if (in_channels == out_channels) return source_->Read(dst, frames);
-  raw_.resize(frames * in_channels);
+  const std::size_t inChannels = source_->Channels();
+  const std::size_t outChannels = deviceChannels_;
+  if (inChannels == outChannels) return source_->Read(dst, frames);
+  raw_.resize(frames * inChannels);
   const std::size_t got = source_->Read(raw_.data(), frames);
   for (std::size_t i = 0; i < got; ++i) {
-    const float* in = raw_.data() + i * in_channels;
-    float* out = dst + i * out_channels;
-    if (out_channels == 1) {
+    const float* in = raw_.data() + i * inChannels;
+    float* out = dst + i * outChannels;
+    if (outChannels == 1) {
       // A mono device hears the average of the source's channels.
       float sum = 0.0f;
-      for (std::size_t c = 0; c < in_channels; ++c) sum += in[c];
-      out[0] = sum / static_cast<float>(in_channels);
+      for (std::size_t c = 0; c < inChannels; ++c) sum += in[c];
+      out[0] = sum / static_cast<float>(inChannels);
     } else {
       // Otherwise the source's channels repeat across the device's.
-      for (std::size_t c = 0; c < out_channels; ++c) out[c] = in[c % in_channels];
+      for (std::size_t c = 0; c < outChannels; ++c) out[c] = in[c % inChannels];
     }
   }
   return got;
@@ -76,11 +76,11 @@ long SourceFeed::PullCallback(void* self, float** data) {
 }
 
 long SourceFeed::Pull(float** data) {
-  mapped_.resize(kPullFrames * device_channels_);
+  mapped_.resize(kPullFrames * deviceChannels_);
   *data = mapped_.data();
-  if (source_done_) return 0;
+  if (sourceDone_) return 0;
   const std::size_t got = ReadMapped(mapped_.data(), kPullFrames);
-  if (got < kPullFrames) source_done_ = true;
+  if (got < kPullFrames) sourceDone_ = true;
   return static_cast<long>(got);
 }
 
@@ -92,27 +92,27 @@ std::size_t SourceFeed::Read(float* dst, std::size_t frames) {
     } else {
       while (done < frames) {
         const long got = src_callback_read(resampler_, ratio_, static_cast<long>(frames - done),
-                                           dst + done * device_channels_);
+                                           dst + done * deviceChannels_);
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
       }
     }
     if (done < frames) ended_ = true;
   }
-  std::fill(dst + done * device_channels_, dst + frames * device_channels_, 0.0f);
+  std::fill(dst + done * deviceChannels_, dst + frames * deviceChannels_, 0.0f);
   return done;
 }
 
 std::size_t SourceFeed::Skip(std::size_t frames) {
   if (ended_) return 0;
-  if (resampler_ == nullptr && source_->Channels() == device_channels_) {
+  if (resampler_ == nullptr && source_->Channels() == deviceChannels_) {
     const std::size_t n = source_->Skip(frames);
     if (n < frames) ended_ = true;
     return n;
   }
   // Through the resampler, so that its state and the source stay in step.
   constexpr std::size_t kChunkFrames = 4096;
-  scratch_.resize(kChunkFrames * device_channels_);
+  scratch_.resize(kChunkFrames * deviceChannels_);
   std::size_t skipped = 0;
   while (skipped < frames && !ended_) {
     const std::size_t want = std::min(kChunkFrames, frames - skipped);

@@ -26,11 +26,11 @@ class SourceFeed {
 
   // Null (with a message in *error) when the source's rate or channel count
   // is unusable or the ratio is outside what the resampler can do.
-  // converter_type: a libsamplerate converter, or kAutoConverter.
+  // converterType: a libsamplerate converter, or kAutoConverter.
   static std::unique_ptr<SourceFeed> Create(std::unique_ptr<SampleSource> source,
-                                            std::uint32_t device_rate_hz,
-                                            std::uint16_t device_channels, double clock_ppm,
-                                            int converter_type, std::string* error);
+                                            std::uint32_t deviceRateHz,
+                                            std::uint16_t deviceChannels, double clockPpm,
+                                            int converterType, std::string* error);
   ~SourceFeed();
   SourceFeed(const SourceFeed&) = delete;
   SourceFeed& operator=(const SourceFeed&) = delete;
@@ -44,20 +44,20 @@ class SourceFeed {
   bool Ended() const { return ended_; }
 
  private:
-  SourceFeed(std::unique_ptr<SampleSource> source, std::uint16_t device_channels, double ratio);
+  SourceFeed(std::unique_ptr<SampleSource> source, std::uint16_t deviceChannels, double ratio);
   static long PullCallback(void* self, float** data);
   long Pull(float** data);
   // Reads up to `frames` source frames, mapped to the device's channels.
   std::size_t ReadMapped(float* dst, std::size_t frames);
 
   std::unique_ptr<SampleSource> source_;
-  std::uint16_t device_channels_;
+  std::uint16_t deviceChannels_;
   double ratio_;                    // device frames per source frame
   SRC_STATE* resampler_ = nullptr;  // null when the ratio is exactly 1
   std::vector<float> raw_;          // source frames before channel mapping
   std::vector<float> mapped_;       // source frames in device channels
   std::vector<float> scratch_;      // device frames that are skipped
-  bool source_done_ = false;
+  bool sourceDone_ = false;
   bool ended_ = false;
 };
 

@@ -30,7 +30,7 @@ void VirtualClock::SleepUntil(MonoTime deadline) {
 
 void VirtualClock::ScheduleAt(MonoTime when, std::function<void()> fn) {
   std::lock_guard lock(mutex_);
-  events_.push(Event{when, next_order_++, std::move(fn)});
+  events_.push(Event{when, nextOrder_++, std::move(fn)});
 }
 
 std::size_t VirtualClock::PendingEvents() {

@@ -86,7 +86,7 @@ class VirtualClock final : public Clock {
   const MonoTime start_;
   std::mutex mutex_;
   MonoTime now_;
-  std::uint64_t next_order_ = 0;
+  std::uint64_t nextOrder_ = 0;
   std::uint64_t sleeps_ = 0;
   std::priority_queue<Event, std::vector<Event>, Later> events_;
 };

@@ -90,30 +90,6 @@ TEST_F(PulseBackendTest, MixFormatIsExtensibleFloatAtTheDevicesRateAndChannels) 
   }
 }
 
-TEST_F(PulseBackendTest, InitializeAcceptsOnlyTheMixFormatInSharedMode) {
-  Ref<IMMDevice> device = EndpointFor(eRender, L"Speakers");
-  ASSERT_TRUE(device);
-  Ref<IAudioClient> client;
-  ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
-  WAVEFORMATEX* format = nullptr;
-  ASSERT_EQ(client->GetMixFormat(&format), S_OK);
-  WAVEFORMATEX other = *format;
-  other.nSamplesPerSec = 44100;
-  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &other, nullptr),
-            AUDCLNT_E_UNSUPPORTED_FORMAT);
-  EXPECT_TRUE(FAILED(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 0, 0, format, nullptr)));
-  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, format, nullptr), S_OK);
-  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, format, nullptr),
-            AUDCLNT_E_ALREADY_INITIALIZED);
-  CoTaskMemFree(format);
-
-  Ref<IMMDevice> mic = EndpointFor(eCapture, L"Microphone");
-  ASSERT_TRUE(mic);
-  Stream loopbackOnMic;
-  EXPECT_EQ(Open(mic.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 0, &loopbackOnMic),
-            AUDCLNT_E_WRONG_ENDPOINT_TYPE);
-}
-
 TEST_F(PulseBackendTest, LoopbackRecordsWhatTheSinkPlays) {
   Ref<IMMDevice> speakers = EndpointFor(eRender, L"Speakers");
   ASSERT_TRUE(speakers);

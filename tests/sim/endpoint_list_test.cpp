@@ -80,7 +80,7 @@ TEST_F(EndpointListTest, AnItemThatCannotBeFetchedIsSkipped) {
 TEST_F(EndpointListTest, UnreadableNamesAreEmpty) {
   AddRender(L"");
   platform::sim::EndpointConfig unnamed = Config(L"Hidden", SampleType::kFloat32, 48000, 2);
-  unnamed.name_readable = false;  // the property reads as VT_EMPTY
+  unnamed.nameReadable = false;  // the property reads as VT_EMPTY
   backend_->AddRender(unnamed);
   AddRender(L"No store").FailCall(SimCall::kOpenPropertyStore, E_FAIL);
   AddRender(L"No value").FailCall(SimCall::kGetValue, E_FAIL);

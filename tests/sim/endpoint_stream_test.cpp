@@ -211,7 +211,7 @@ class OutputTest : public EndpointStreamTest {
   // Opens a (not started, so nothing drains) 16-bit stereo output.
   void OpenOutput(std::uint32_t rate, double minBufferMs = 20.0, bool refuse = false) {
     EndpointConfig config = Config(L"Cable", SampleType::kPcm16, rate, 2);
-    config.min_buffer_ms = minBufferMs;
+    config.minBufferMs = minBufferMs;
     cable_ = backend_->AddRender(config);
     cable_.RefuseNonZeroBufferDuration(refuse);
     auto device = Device(eRender);

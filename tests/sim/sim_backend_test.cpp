@@ -47,7 +47,7 @@ struct RawStream {
 
   // Drains every ready packet; 16-bit or float samples as floats.
   std::vector<float> Drain(std::vector<UINT32>* sizes = nullptr,
-                           std::vector<DWORD>* flag_list = nullptr) {
+                           std::vector<DWORD>* flagList = nullptr) {
     std::vector<float> out;
     UINT32 next = 0;
     while (SUCCEEDED(capture->GetNextPacketSize(&next)) && next > 0) {
@@ -68,7 +68,7 @@ struct RawStream {
         }
       }
       if (sizes != nullptr) sizes->push_back(frames);
-      if (flag_list != nullptr) flag_list->push_back(flags);
+      if (flagList != nullptr) flagList->push_back(flags);
       EXPECT_EQ(capture->ReleaseBuffer(frames), S_OK);
     }
     return out;
@@ -134,7 +134,7 @@ TEST_F(SimBackendTest, CaptureDeliversTheSourceInVaryingPackets) {
 TEST_F(SimBackendTest, FastClockDeliversMoreFramesOfTheSameSound) {
   // 2 % fast, so that the difference is many periods of the tone.
   platform::sim::EndpointConfig config = Config(L"Mic", SampleType::kFloat32, 48000, 1);
-  config.clock_ppm = 20000.0;
+  config.clockPpm = 20000.0;
   SimEndpoint mic = backend_->AddCapture(config);
   constexpr int kSourceFrames = 48000;  // one second of a 1 kHz tone
   mic.SetSource(platform::sim::MakeSineSource(48000, 1, 1000.0, 0.5f, kSourceFrames));
@@ -155,13 +155,13 @@ TEST_F(SimBackendTest, FastClockDeliversMoreFramesOfTheSameSound) {
   EXPECT_NEAR(static_cast<double>(samples.size()), 1.1 * 48960, 12 * 49);
   // The sound lasts one real second: 1000 periods, in 48 960 frames.
   int crossings = 0;
-  std::size_t last_sound = 0;
+  std::size_t lastSound = 0;
   for (std::size_t i = 1; i < samples.size(); ++i) {
     if (samples[i - 1] <= 0.0f && samples[i] > 0.0f) ++crossings;
-    if (std::fabs(samples[i]) > 0.01f) last_sound = i;
+    if (std::fabs(samples[i]) > 0.01f) lastSound = i;
   }
   EXPECT_NEAR(crossings, 1000, 1);
-  EXPECT_NEAR(static_cast<double>(last_sound), 48960.0, 30.0);
+  EXPECT_NEAR(static_cast<double>(lastSound), 48960.0, 30.0);
 }
 
 TEST_F(SimBackendTest, RenderQueueDrainsAtTheDeviceClockAndIsRecorded) {

@@ -115,14 +115,14 @@ inline MinuteResult RunSimulatedMinute() {
   sim::EndpointConfig micConfig;
   micConfig.name = L"Microphone";
   micConfig.format = {sim::SampleType::kPcm16, 44100, 1, false};
-  micConfig.clock_ppm = 80.0;
+  micConfig.clockPpm = 80.0;
   sim::SimEndpoint mic = backend->AddCapture(micConfig);
   mic.SetSource(sim::MakeSineSource(44100, 1, 440.0, 0.3f));
 
   sim::EndpointConfig speakerConfig;
   speakerConfig.name = L"Speakers";
   speakerConfig.format = {sim::SampleType::kFloat32, 48000, 2, true};
-  speakerConfig.clock_ppm = -40.0;
+  speakerConfig.clockPpm = -40.0;
   speakerConfig.packets = {0.5, 10.0, 7};
   sim::SimEndpoint speakers = backend->AddRender(speakerConfig);
   speakers.SetSource(sim::MakeSineSource(48000, 2, 1000.0, 0.2f));

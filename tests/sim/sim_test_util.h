@@ -53,9 +53,9 @@ class Ref {
 class SimFixture : public ::testing::Test {
  protected:
   SimFixture()
-      : use_clock_(clock_),
+      : useClock_(clock_),
         backend_(std::make_shared<platform::sim::SimBackend>(clock_)),
-        use_backend_(backend_) {}
+        useBackend_(backend_) {}
 
   // The active endpoint at `index` in its flow's list, as the enumerator
   // lists it; a negative index counts from the end (-1: the last added).
@@ -74,17 +74,17 @@ class SimFixture : public ::testing::Test {
   }
 
   platform::sim::VirtualClock clock_;
-  platform::sim::ScopedCurrentClock use_clock_;
+  platform::sim::ScopedCurrentClock useClock_;
   std::shared_ptr<platform::sim::SimBackend> backend_;
-  platform::sim::ScopedAudioBackend use_backend_;
+  platform::sim::ScopedAudioBackend useBackend_;
 };
 
 inline platform::sim::EndpointConfig Config(std::wstring name, platform::sim::SampleType type,
-                                            std::uint32_t rate_hz, std::uint16_t channels,
+                                            std::uint32_t rateHz, std::uint16_t channels,
                                             bool extensible = true) {
   platform::sim::EndpointConfig c;
   c.name = std::move(name);
-  c.format = {type, rate_hz, channels, extensible};
+  c.format = {type, rateHz, channels, extensible};
   return c;
 }
 

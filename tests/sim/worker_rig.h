@@ -100,7 +100,7 @@ class WorkerRig {
     platform::sim::EndpointConfig config;
     config.name = std::move(name);
     config.format = {type, rateHz, channels, true};
-    config.clock_ppm = ppm;
+    config.clockPpm = ppm;
     return config;
   }
 };

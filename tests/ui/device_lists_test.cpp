@@ -25,7 +25,7 @@ EndpointConfig Named(const wchar_t* name) {
 EndpointConfig Unreadable() {
   EndpointConfig config;
   config.name = L"Hidden Name";
-  config.name_readable = false;
+  config.nameReadable = false;
   return config;
 }
 

@@ -79,7 +79,7 @@ TEST(SimFormat, UnknownSubFormatIsCodedAsZeros) {
   const SampleCoding coding =
       DescribeFormat(reinterpret_cast<const WAVEFORMATEX*>(record.data()), record.size());
   EXPECT_EQ(coding.kind, SampleCoding::kUnknown);
-  EXPECT_EQ(coding.block_align, 4);
+  EXPECT_EQ(coding.blockAlign, 4);
   const float in[] = {0.5f, 0.5f};
   BYTE bytes[4] = {1, 2, 3, 4};
   EncodeFrames(coding, in, 1, bytes);
