@@ -497,8 +497,8 @@ TEST(Worker, DiscontinuityBeforePrimingTriggersNoImmediateCorrection) {
       EndpointConfig endpoint;
       endpoint.name = name;
       endpoint.format = {type, 48000, channels, true};
-      endpoint.packets.min_ms = packetMs;
-      endpoint.packets.max_ms = packetMs;
+      endpoint.packets.minMs = packetMs;
+      endpoint.packets.maxMs = packetMs;
       return endpoint;
     };
     SimEndpoint m = run.backend->AddCapture(config(L"Microphone", SampleType::kPcm16, 1, 16.0));
