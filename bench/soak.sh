@@ -91,7 +91,7 @@ trap 'exit 130' INT TERM
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 t0=$(now_ms)
-stamp() { printf '%7.1f s' "$(echo "($(now_ms) - $t0) / 1000" | bc -l)"; }
+stamp() { awk -v ms=$(($(now_ms) - t0)) 'BEGIN { printf "%7.1f s", ms / 1000 }'; }
 
 unset QUIETLARK_RIG_DIR
 eval "$("$root/scripts/audio-rig.sh" start --no-room)"
@@ -190,10 +190,10 @@ fault() {  # kind
   since=$(now_ms)
   if ms=$(wait_recovered "$since"); then
     echo "$at  fault $faults ($kind): recovered $ms ms after the $kind ended"
-    printf '%s\t%s\t%s\tyes\t%s\n' "$faults" "$kind" "${at% s}" "$ms" >>"$recovery_log"
+    printf '%s\t%s\t%s\tyes\t%s\n' "$faults" "$kind" "$(echo "$at" | tr -d ' s')" "$ms" >>"$recovery_log"
   else
     echo "$at  fault $faults ($kind): NOT recovered within ${recover_within}s"
-    printf '%s\t%s\t%s\tno\t-\n' "$faults" "$kind" "${at% s}" >>"$recovery_log"
+    printf '%s\t%s\t%s\tno\t-\n' "$faults" "$kind" "$(echo "$at" | tr -d ' s')" >>"$recovery_log"
     failed=1
   fi
 }
