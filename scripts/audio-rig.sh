@@ -75,7 +75,8 @@ while [ $# -gt 0 ]; do
 done
 
 # Whether a process still runs; a dead one that its parent has not reaped
-# yet (the daemon's parent is whatever adopted it) counts as gone.
+# yet (the daemon's parent is whatever adopted it, which may take a while)
+# counts as gone, so that a restart need not wait for the reaping.
 alive() {
   local state
   state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
@@ -180,7 +181,7 @@ start() {
     created=1
   fi
   mkdir -p "$dir/runtime" "$dir/state" "$dir/config"
-  [ -f "$dir/pid" ] && alive "$(cat "$dir/pid")" && die "a rig already runs in $dir"
+  [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null && die "a rig already runs in $dir"
   [ $created = 1 ] && touch "$dir/created"
   starting=1
   echo "$mic_rate" >"$dir/mic_rate"
@@ -279,13 +280,13 @@ stop() {
   if [ -f "$dir/pid" ]; then
     local pid i
     pid=$(cat "$dir/pid")
-    if alive "$pid"; then
+    if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid"
       for i in $(seq 1 50); do
-        alive "$pid" || break
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
       done
-      alive "$pid" && kill -KILL "$pid"
+      kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
     fi
     rm -f "$dir/pid"
   fi
