@@ -17,6 +17,9 @@
 #                   replaces the simulated room of a running rig
 #   mic-remove, mic-add
 #                   unplugs and plugs the "Microphone" source again
+#   restart         kills the server (as a crash would) and starts it again
+#                   in the same folder with the same devices and room;
+#                   clients see their connection die and must reconnect
 #   kick            suspends and resumes every sink, so that an idle sink
 #                   that was rendering long blocks delivers at once
 #
@@ -48,7 +51,7 @@ die() {
 }
 
 cmd=${1:-}
-[ -n "$cmd" ] || die "usage: audio-rig.sh start|stop|env|room|mic-remove|mic-add|kick [options]"
+[ -n "$cmd" ] || die "usage: audio-rig.sh start|stop|env|room|mic-remove|mic-add|restart|kick [options]"
 shift
 
 dir=${QUIETLARK_RIG_DIR:-}
@@ -70,6 +73,15 @@ while [ $# -gt 0 ]; do
   *) die "unknown option: $1" ;;
   esac
 done
+
+# Whether a process still runs; a dead one that its parent has not reaped
+# yet (the daemon's parent is whatever adopted it, which may take a while)
+# counts as gone, so that a restart need not wait for the reaping.
+alive() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 is_uint() { [[ $1 =~ ^[0-9]+$ ]]; }
 is_uint "$room_ms" || die "--room-ms wants whole milliseconds, got '$room_ms'"
@@ -131,6 +143,7 @@ mic_args() {
 # Loads the simulated room: the loudspeaker's sound reaching the microphone.
 load_room() {
   local ms=$1 gain_db=$2 module input
+  echo "$ms $gain_db" >"$dir/room_settings"
   module=$(pactl load-module module-loopback source=speakers.monitor sink="$(near_sink)" \
     latency_msec="$ms" source_dont_move=true sink_dont_move=true \
     "sink_input_properties=media.name=room")
@@ -149,6 +162,7 @@ unload_room() {
     pactl unload-module "$(cat "$dir/room_module")" 2>/dev/null || true
     rm -f "$dir/room_module"
   fi
+  rm -f "$dir/room_settings"
 }
 
 kick() {
@@ -209,16 +223,7 @@ EOF
     echo "set-default-sink speakers"
   } >"$dir/rig.pa"
 
-  # A server started as root warns that it runs as root; it works all the same.
-  pulseaudio -D -n -F "$dir/rig.pa" --exit-idle-time=-1 --disallow-exit \
-    --use-pid-file=yes --log-target="file:$dir/server.log" 2>>"$dir/server.log" ||
-    die "the server did not start; see $dir/server.log"
-  local i
-  for i in $(seq 1 50); do
-    pactl info >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  cat "$dir/runtime/pid" >"$dir/pid" 2>/dev/null || true
+  launch
   # From here on a failure leaves no server behind.
   trap 'stop' ERR
   pactl info >/dev/null 2>&1 || die "the server does not answer; see $dir/server.log"
@@ -230,6 +235,44 @@ EOF
   starting=
   trap - ERR
   print_env
+}
+
+# Starts the server on the folder's start-up file and waits until it answers.
+launch() {
+  # A server started as root warns that it runs as root; it works all the same.
+  pulseaudio -D -n -F "$dir/rig.pa" --exit-idle-time=-1 --disallow-exit \
+    --use-pid-file=yes --log-target="file:$dir/server.log" 2>>"$dir/server.log" ||
+    die "the server did not start; see $dir/server.log"
+  local i
+  for i in $(seq 1 50); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  cat "$dir/runtime/pid" >"$dir/pid" 2>/dev/null || true
+}
+
+# The server dies without a goodbye to its clients, as in a crash, and comes
+# back with the devices and the room it had.
+restart() {
+  local pid i settings
+  pid=$(cat "$dir/pid")
+  kill -KILL "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    alive "$pid" || break
+    sleep 0.05
+  done
+  alive "$pid" && die "the server $pid does not end"
+  rm -f "$dir/pid" "$dir/runtime/pid" "$dir/room_module"
+  settings=$(cat "$dir/room_settings" 2>/dev/null || true)
+  launch
+  pactl info >/dev/null 2>&1 || die "the server does not answer after a restart; see $dir/server.log"
+  if [ -f "$dir/mic_module" ]; then
+    pactl load-module module-remap-source $(mic_args) >"$dir/mic_module"
+    pactl set-default-source microphone
+  fi
+  # shellcheck disable=SC2086
+  [ -n "$settings" ] && load_room $settings
+  kick
 }
 
 stop() {
@@ -264,6 +307,8 @@ room)
 mic-remove)
   need_dir
   pactl unload-module "$(cat "$dir/mic_module")"
+  # A restart brings back only a microphone that is plugged in.
+  rm -f "$dir/mic_module"
   # The server unloads a module a moment after it answers.
   for _ in $(seq 1 50); do
     pactl list short sources | awk '$2 == "microphone" { found = 1 } END { exit !found }' || break
@@ -274,6 +319,7 @@ mic-add)
   need_dir
   pactl load-module module-remap-source $(mic_args) >"$dir/mic_module"
   ;;
+restart) need_dir; restart ;;
 kick) need_dir; kick ;;
 *) die "unknown command: $cmd" ;;
 esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Quietlark and runs every test tier: a warnings-as-errors build with
-# all tests (unit, simulated devices, live sound server, window), the unit and
+# all tests (unit, simulated devices, live sound server, window), a short soak
+# of the headless program through device and server faults, the unit and
 # simulated tests again under ASan/UBSan and under TSan, a short fuzzing run of
 # the saved-selection loader, the Windows syntax check of the audio and
 # signal-processing sources, and the format check. After the tests it checks
@@ -31,6 +32,12 @@ echo "== tests"
 export QUIETLARK_TEST_RUN="$$-$(date +%s%N)"
 trap 'bash "$ROOT/scripts/leftover-processes.sh" "$QUIETLARK_TEST_RUN" || true' EXIT
 bash scripts/with-test-env.sh ctest --test-dir build/werror --output-on-failure -j "$JOBS" --timeout 300
+
+echo "== soak: the headless program through unplugged microphones and server restarts"
+# Starts a private sound server of its own, like the live tests; about 3 minutes.
+bench/soak.sh --minutes 3 --unplug-every 30 --restart-every 90 --build build/werror \
+  --out build/werror/soak
+
 echo "== no process of the tests left running"
 trap - EXIT
 bash scripts/leftover-processes.sh "$QUIETLARK_TEST_RUN"

@@ -13,12 +13,13 @@ HRESULT PulseBackend::CreateEnumerator(IMMDeviceEnumerator** enumerator) {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mutex_);
-    if (connection_ == nullptr || !connection_->Alive()) {
+    connection = connection_.lock();
+    if (connection == nullptr || !connection->Alive()) {
       PulseError error;
-      connection_ = Connection::Open(&error);
-      if (connection_ == nullptr) return Fail(error);
+      connection = Connection::Open(&error);
+      if (connection == nullptr) return Fail(error);
+      connection_ = connection;
     }
-    connection = connection_;
   }
   *enumerator = NewEnumerator(std::move(connection));
   return *enumerator != nullptr ? S_OK : E_OUTOFMEMORY;

@@ -21,8 +21,12 @@ namespace platform::pulse {
 
 class Connection;
 
-// Thread-safe. Enumerators share one server connection; after the
-// connection is lost, the next CreateEnumerator makes a new one.
+// Thread-safe. Enumerators made while another object of the backend still
+// holds the server connection share it; once the last of them is gone, so
+// is the connection, and the next CreateEnumerator makes a new one (as it
+// does after the connection is lost). A connection that outlived the
+// streams would keep the pages of the server's and its own shared memory
+// pools that every reopened stream touches, and so grow with each reopen.
 class PulseBackend final : public AudioBackend {
  public:
   PulseBackend() = default;
@@ -34,7 +38,7 @@ class PulseBackend final : public AudioBackend {
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<Connection> connection_;
+  std::weak_ptr<Connection> connection_;
 };
 
 std::shared_ptr<AudioBackend> MakePulseBackend();

@@ -100,6 +100,33 @@ TEST_F(AudioRigTest, StartsTheDevicesWithTheAskedMicrophoneFormatAndStopsCleanly
   EXPECT_NE(status, 0) << "the server still runs";
 }
 
+// A restart is a crash and a new start: clients lose their connection, and
+// the new server has the devices and the room again, but a microphone only
+// if it was plugged in.
+TEST_F(AudioRigTest, RestartReplacesTheServerWithTheSameDevices) {
+  int status = 0;
+  Shell(kRig + " start --dir " + dir_ + " >/dev/null 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  const std::string before = Shell("tr -d '\\n' <" + dir_ + "/pid", &status);
+  InRig(kRig + " restart", &status);
+  ASSERT_EQ(status, 0);
+  const std::string after = Shell("tr -d '\\n' <" + dir_ + "/pid", &status);
+  EXPECT_NE(after, before);
+  Shell("kill -0 " + after, &status);
+  EXPECT_EQ(status, 0) << "the new server runs";
+  EXPECT_NE(InRig("pactl list short sources", &status).find("\tmicrophone\t"), std::string::npos);
+  EXPECT_NE(InRig("pactl list short modules", &status).find("source=speakers.monitor sink=micfeed"),
+            std::string::npos)
+      << "the room is back";
+
+  InRig(kRig + " mic-remove && " + kRig + " restart", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(InRig("pactl list short sources", &status).find("\tmicrophone\t"), std::string::npos);
+  InRig(kRig + " mic-add", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(InRig("pactl list short sources", &status).find("\tmicrophone\t"), std::string::npos);
+}
+
 TEST_F(AudioRigTest, RefusesBadOptionsAndASecondServerInTheSameFolder) {
   int status = 0;
   for (const char* bad :
