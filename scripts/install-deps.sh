@@ -18,6 +18,8 @@ PACKAGES=(
   libgtk-3-dev xvfb xdotool imagemagick trayer x11-utils
   # checks of the installed desktop entry
   desktop-file-utils
+  # the Debian package: its library dependencies and its check
+  dpkg-dev lintian
   # syntax check of the platform-neutral sources against the Windows headers
   g++-mingw-w64-x86-64-posix
 )

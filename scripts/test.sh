@@ -4,9 +4,10 @@
 # of the headless program through device and server faults, the unit and
 # simulated tests again under ASan/UBSan and under TSan, a short fuzzing run of
 # the saved-selection loader, the Windows syntax check of the audio and
-# signal-processing sources, and the format check. After the tests it checks
-# that they left no process of theirs running (sound servers, Xvfb, trayer,
-# dbus-daemon, the programs under test), and ends any it finds.
+# signal-processing sources, the Debian package with its lintian check, and
+# the format check. After the tests it checks that they left no process of
+# theirs running (sound servers, Xvfb, trayer, dbus-daemon, the programs under
+# test), and ends any it finds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -65,6 +66,10 @@ if ! build/fuzz/selection_loader_fuzz -max_total_time=20 -seed=1 -print_final_st
   exit 1
 fi
 grep '^stat::' build/fuzz/selection.log
+
+echo "== Debian package: release build, cpack, lintian, its contents and Depends"
+deb=$(JOBS=$JOBS bash scripts/package.sh | tee /dev/stderr | tail -n1)
+bash tests/install/check_package.sh "$deb"
 
 if [ -x scripts/check-windows.sh ]; then
   echo "== Windows syntax check"
