@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/core_audio.h"
+#include "com_ref.h"
 
 namespace contract {
 
@@ -71,45 +72,10 @@ inline void PrintTo(const ContractBackend& backend, std::ostream* out) {
   *out << backend.name;
 }
 
-// Owns one reference and releases it.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p) : p_(p) {}
-  ~Ref() { Reset(); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() {
-    Reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  void Reset() {
-    if (p_ != nullptr) p_->Release();
-    p_ = nullptr;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
+using testutil::Ref;
 
- private:
-  T* p_ = nullptr;
-};
-
-// One stream as the suite drives it: audio client, its service and its mix
-// format (freed with CoTaskMemFree).
-struct Stream {
-  Ref<IAudioClient> client;
-  Ref<IAudioCaptureClient> capture;
-  Ref<IAudioRenderClient> render;
-  WAVEFORMATEX* format = nullptr;
-  Stream() = default;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream() { CoTaskMemFree(format); }
-
+// One stream as the suite drives it, with the two counts it asks most.
+struct Stream : testutil::Stream {
   UINT32 BufferFrames() const {
     UINT32 frames = 0;
     EXPECT_EQ(client->GetBufferSize(&frames), S_OK);

@@ -54,17 +54,7 @@ HRESULT CaptureFrames(IAudioCaptureClient* capture, std::uint16_t channels, std:
                       std::chrono::milliseconds timeout, std::vector<float>* out,
                       std::vector<std::uint32_t>* packetSizes = nullptr);
 
-// One opened stream: client, service and mix format.
-struct Stream {
-  Ref<IAudioClient> client;
-  Ref<IAudioCaptureClient> capture;
-  Ref<IAudioRenderClient> render;
-  WAVEFORMATEX* format = nullptr;
-  Stream() = default;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream() { CoTaskMemFree(format); }
-};
+using testutil::Stream;
 
 // Opens a stream in the mix format: render on a render endpoint without
 // flags, loopback with AUDCLNT_STREAMFLAGS_LOOPBACK, capture on a capture

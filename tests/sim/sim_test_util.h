@@ -10,43 +10,13 @@
 #include "platform/core_audio.h"
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/virtual_clock.h"
+#include "com_ref.h"
 
 namespace simtest {
 
 using namespace std::chrono_literals;
 
-// Owns one reference to a simulated interface and releases it.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p) : p_(p) {}
-  ~Ref() { Reset(); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  // Hands the reference over to the caller.
-  T* Detach() {
-    T* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() {
-    Reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  void Reset() {
-    if (p_ != nullptr) p_->Release();
-    p_ = nullptr;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
+using testutil::Ref;
 
 // A virtual clock installed as the current clock and a simulated backend
 // installed as the one CoCreateInstance uses.
