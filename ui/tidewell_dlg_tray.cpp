@@ -1,7 +1,9 @@
 // The notification icon and the window lifecycle: closing or minimising hides
 // the window in the notification area, the icon brings it back or ends the
 // program, and every way to the end stops the worker first. Hiding and
-// showing never start or stop the worker.
+// showing never start or stop the worker. Where the shell takes no icon the
+// window is minimised instead of hidden, so that it stays reachable from the
+// taskbar.
 #include <cwchar>
 
 #include "ui/tidewell_dlg.h"
@@ -81,10 +83,13 @@ void CTidewellDlg::OnDestroy() {
 }
 
 void CTidewellDlg::HideToTray() {
-  ShowWindow(SW_HIDE);
-  // Adding an icon that is already there fails and changes nothing.
-  NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
-  Shell_NotifyIconW(NIM_ADD, &data);
+  // An icon already there (the window was shown by a second launch) stays;
+  // adding it again would fail and change nothing.
+  if (!m_hasTrayIcon) {
+    NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
+    m_hasTrayIcon = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  }
+  ShowWindow(m_hasTrayIcon ? SW_HIDE : SW_MINIMIZE);
 }
 
 void CTidewellDlg::RestoreFromTray() {
@@ -99,4 +104,5 @@ void CTidewellDlg::RemoveTrayIcon() {
   data.hWnd = GetSafeHwnd();
   data.uID = kTrayIconId;
   Shell_NotifyIconW(NIM_DELETE, &data);
+  m_hasTrayIcon = false;
 }

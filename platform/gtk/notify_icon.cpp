@@ -1,6 +1,8 @@
 // Notification-area icons as toolkit status icons: an icon that the running
 // notification area (the X11 system tray) embeds, with its tip, whose mouse
 // presses and releases reach the owning window as its callback message.
+// Without a running notification area nothing would ever show the icon, so
+// adding one is refused then rather than reported as done.
 //
 // The toolkit marks its status icon as deprecated in favour of desktop
 // specific facilities; it is still the one X11 system-tray client GTK 3 has,
@@ -9,6 +11,10 @@
 #include <map>
 #include <memory>
 #include <utility>
+
+#include <gdk/gdkx.h>
+
+#include <cstdio>
 
 #include "platform/gtk/window_object.h"
 
@@ -51,6 +57,20 @@ void DropIconsOfGoneWindows() {
       ++it;
     }
   }
+}
+
+// Whether a notification area of the system tray protocol runs on the
+// default display's screen: it owns that screen's tray manager selection.
+// User-interface thread; one round trip to the X server, no allocation kept.
+bool TrayManagerRunning() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  char selection[32];
+  std::snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d",
+                gdk_x11_screen_get_screen_number(screen));
+  const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection);
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display), atom) != None;
 }
 
 UINT MouseMessage(const GdkEventButton* event) {
@@ -134,6 +154,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
   switch (message) {
     case NIM_ADD: {
       if (found != icons.end() || !platform::gtk::IsLive(data->hWnd)) return FALSE;
+      if (!TrayManagerRunning()) return FALSE;
       auto icon = std::make_unique<NotifyIcon>();
       icon->window = data->hWnd;
       icon->serial = data->hWnd->serial;

@@ -17,19 +17,13 @@
 #include <vector>
 
 #include "platform/gtk/toolkit.h"
+// Last: the X library's macros would clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace uitest {
 namespace {
 
 pid_t g_trayHost = -1;
-
-void StopTrayHost() {
-  if (g_trayHost > 0) {
-    kill(g_trayHost, SIGTERM);
-    waitpid(g_trayHost, nullptr, 0);
-    g_trayHost = -1;
-  }
-}
 
 // Output of a shell command.
 std::string Capture(const std::string& command) {
@@ -73,6 +67,14 @@ bool FindTray(TrayGeometry* tray) {
     }
   }
   return found;
+}
+
+// Whether a notification area has taken the screen's tray manager
+// selection: only then does it take icons.
+bool TrayManagerSelectionOwned() {
+  GdkDisplay* display = gdk_display_get_default();
+  const Atom selection = gdk_x11_get_xatom_by_name_for_display(display, "_NET_SYSTEM_TRAY_S0");
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display), selection) != None;
 }
 
 // Starts Xvfb on the first free display (it picks one and reports it), and
@@ -209,7 +211,15 @@ bool StartTrayHost() {
     _exit(127);
   }
   TrayGeometry tray;
-  return PumpUntil([&] { return FindTray(&tray); });
+  return PumpUntil([&] { return FindTray(&tray) && TrayManagerSelectionOwned(); });
+}
+
+void StopTrayHost() {
+  if (g_trayHost > 0) {
+    kill(g_trayHost, SIGTERM);
+    waitpid(g_trayHost, nullptr, 0);
+    g_trayHost = -1;
+  }
 }
 
 bool TrayArea(int* centreX, int* centreY, int* icons) {
