@@ -114,6 +114,7 @@ class XvfbEnvironment : public testing::Environment {
     ASSERT_NE(mkdtemp(runtime), nullptr);
     runtime_ = runtime;
     setenv("XDG_RUNTIME_DIR", runtime, 1);
+    StartSessionBus();
     int argc = 0;
     char** argv = nullptr;
     ASSERT_TRUE(platform::gtk::InitToolkit(&argc, &argv));
@@ -121,6 +122,10 @@ class XvfbEnvironment : public testing::Environment {
 
   void TearDown() override {
     StopTrayHost();
+    if (bus_ > 0) {
+      kill(bus_, SIGTERM);
+      waitpid(bus_, nullptr, 0);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -132,7 +137,34 @@ class XvfbEnvironment : public testing::Environment {
   }
 
  private:
+  // A session bus of the program's own, with no watcher of notification
+  // icons on it until a test starts one.
+  void StartSessionBus() {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    bus_ = fork();
+    ASSERT_GE(bus_, 0);
+    if (bus_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 2);
+      const std::string print = "--print-address=" + std::to_string(fds[1]);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", print.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string address;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(fds[0]);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+
   pid_t pid_ = -1;
+  pid_t bus_ = -1;
   std::string runtime_;
 };
 
