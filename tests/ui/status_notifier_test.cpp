@@ -200,6 +200,9 @@ class StatusNotifier : public ControlWindowTest {
   void TearDown() override {
     Close();
     watcher_.Stop();
+    // Stopped only with no icon of ours in it: an embedded window would go
+    // down with it.
+    PumpUntil([] { return IconsInTray() <= 0; });
     StopTrayHost();
   }
   bool Shown() const {

@@ -59,6 +59,14 @@ class MinimisingStandIn {
   GdkEventMask events_{};
 };
 
+int IconsInTray() {
+  Pump(50ms);
+  int x = 0;
+  int y = 0;
+  int icons = -1;
+  return TrayArea(&x, &y, &icons) ? icons : -1;
+}
+
 class TrayWithoutHost : public ControlWindowTest {
  protected:
   void SetUp() override {
@@ -91,7 +99,11 @@ TEST_F(TrayWithoutHost, IconCallFailsUntilANotificationAreaRuns) {
 
   ASSERT_TRUE(StartTrayHost());
   EXPECT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+  // The notification area is stopped only with no icon of ours in it: an
+  // embedded window would go down with it.
+  EXPECT_TRUE(PumpUntil([&] { return IconsInTray() == 1; }));
   EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+  EXPECT_TRUE(PumpUntil([&] { return IconsInTray() == 0; }));
   StopTrayHost();
 }
 
