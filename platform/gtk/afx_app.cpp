@@ -28,6 +28,10 @@ bool DeliverEndSession() {
   const HWND window = main != nullptr ? main->GetSafeHwnd() : nullptr;
   if (window == nullptr || !::IsWindow(window)) return false;
   ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  // A message box or menu open at this moment would keep its caller, and
+  // with it the program, waiting for a user who is leaving.
+  platform::gtk::DismissMessageBoxes();
+  platform::gtk::DismissPopupMenus();
   return true;
 }
 

@@ -245,6 +245,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndsOnSignal, testing::Values(SIGTERM, 
                            return std::string(param.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
+// Ctrl-C while the program waits for an answer to its message box: the box
+// closes as if dismissed and the program still ends normally.
+TEST_F(ProgramInstance, SigintWhileAMessageBoxWaitsEndsTheProgram) {
+  const pid_t pid = Launch();
+  ASSERT_TRUE(PumpUntil([&] { return Shown(pid); }));
+  // No sound server, so no devices: Enable (the default button) asks for them.
+  const auto boxShown = [&] {
+    return !Output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                   " --name '^Error$' 2>/dev/null")
+                .empty();
+  };
+  ASSERT_TRUE(PressUntil(pid, "Return", boxShown));
+
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitForExit(pid, 10s), 0);
+  EXPECT_EQ(RuntimeFiles(), (std::vector<std::string>{"mutex-Vendrel_Tidewell_Instance.lock"}));
+}
+
+// The same while the icon's menu is open.
+TEST_F(ProgramInstance, SigtermWhileTheIconMenuIsOpenEndsTheProgram) {
+  const pid_t pid = LaunchIntoTray();
+  int x = 0;
+  int y = 0;
+  int icons = 0;
+  ASSERT_TRUE(TrayArea(&x, &y, &icons));
+  uitest::ClickAt(x, y, "click 3");
+  Pump(500ms);  // the menu opens, as in the test of "Exit"
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForExit(pid, 10s), 0);
+  EXPECT_TRUE(PumpUntil([] { return IconsInTray() == 0; }));
+}
+
 TEST_F(ProgramInstance, SecondLaunchShowsTheHiddenFirstWindowAndEndsAtOnce) {
   const pid_t first = LaunchIntoTray();
   ASSERT_FALSE(Shown(first));
