@@ -1,8 +1,11 @@
 // The program as a native Wayland client: started on a private headless
 // compositor with no X display at all, its control window is drawn on the
 // compositor's screen and answers to its caption over the program's own
-// channel, and a second launch hands over to it and ends.
+// channel, and a second launch hands over to it and ends. And the control
+// window in a test program of its own on the compositor, where there is no
+// notification area: closing it keeps it reachable.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkwayland.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,17 +14,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/gtk/window_channel.h"
+#include "tests/ui/control_window_fixture.h"
 #include "tests/ui/weston_display.h"
 #include "tests/ui/xvfb_display.h"
 #include "ui/theme.h"
-
-#ifdef QUIETLARK_PROGRAM
 
 namespace uitest {
 namespace {
@@ -32,6 +36,10 @@ using namespace std::chrono_literals;
 constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
 constexpr wchar_t kCaption[] = L"Quietlark Control";
+constexpr auto kChildTimeout = 60s;
+
+#ifdef QUIETLARK_PROGRAM
+
 // Far less than the control window's own background, far more than any
 // stray pixel of the compositor's desktop.
 constexpr int kWindowSidePixels = 120;
@@ -165,7 +173,70 @@ TEST_F(WaylandSession, ControlWindowIsDrawnOnTheCompositorAndASecondLaunchHandsO
   EXPECT_EQ(WaitForExit(first, 0ms), -1) << "the first instance still runs";
 }
 
+#endif  // QUIETLARK_PROGRAM
+
+// Runs the current test again in a test program of its own on a private
+// compositor, where OnWayland() holds; true when it ran there and passed.
+void RunCurrentTestOnWayland() {
+  std::string why;
+  const auto weston = WestonDisplay::Start(kScreenWidth, kScreenHeight, &why);
+  if (!weston) GTEST_SKIP() << "no Wayland compositor, so no Wayland window test: " << why;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const fs::path output = weston->RuntimeFolder() / "test-output.txt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    weston->EnterAsClient();
+    setenv(kOnWaylandVariable, "1", 1);
+    if (freopen(output.c_str(), "w", stdout) == nullptr) _exit(126);
+    dup2(fileno(stdout), fileno(stderr));
+    execl("/proc/self/exe", "quietlark_ui_tests", filter.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  PumpUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) == pid; }, kChildTimeout);
+  if (ended != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::ifstream file(output);
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string printed = text.str();
+  EXPECT_TRUE(ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              printed.find("[  PASSED  ] 1 test.") != std::string::npos)
+      << "on the Wayland compositor:\n"
+      << printed;
+}
+
+class WaylandControlWindow : public ControlWindowTest {};
+
+TEST_F(WaylandControlWindow, ClosingWithoutANotificationAreaKeepsTheWindowShown) {
+  if (!OnWayland()) {
+    RunCurrentTestOnWayland();
+    return;
+  }
+  ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
+  const HWND window = Open().GetSafeHwnd();
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(window) != FALSE; }));
+  EXPECT_EQ(TextOf(window), kCaption);
+
+  // The toolkit's tray icon is for X11 alone.
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = CTidewellDlg::kTrayIconId;
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &data)) << "an icon nobody could see is refused";
+
+  // Hidden, the window could never come back: it is minimised instead.
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  Pump(200ms);
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data)) << "no icon was left behind";
+}
+
 }  // namespace
 }  // namespace uitest
-
-#endif  // QUIETLARK_PROGRAM
