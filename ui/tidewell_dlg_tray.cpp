@@ -1,5 +1,6 @@
 // The notification icon and the window lifecycle: closing or minimising hides
-// the window in the notification area, the icon brings it back or ends the
+// the window in the notification area (only minimises it where there is no
+// notification area), the icon brings it back or ends the
 // program, and every way to the end stops the worker first. Hiding and
 // showing never start or stop the worker.
 #include <cwchar>
@@ -87,10 +88,13 @@ void CTidewellDlg::OnDestroy() {
 }
 
 void CTidewellDlg::HideToTray() {
-  ShowWindow(SW_HIDE);
-  // Adding an icon that is already there fails and changes nothing.
+  // Adding an icon that is already there fails and changes nothing. Where no
+  // icon can be shown at all, a hidden window could never be brought back,
+  // so it is only minimised.
   NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
-  Shell_NotifyIconW(NIM_ADD, &data);
+  const bool iconShown =
+      Shell_NotifyIconW(NIM_ADD, &data) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+  ShowWindow(iconShown ? SW_HIDE : SW_MINIMIZE);
 }
 
 void CTidewellDlg::RestoreFromTray() {

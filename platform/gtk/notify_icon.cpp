@@ -4,7 +4,11 @@
 //
 // The toolkit marks its status icon as deprecated in favour of desktop
 // specific facilities; it is still the one X11 system-tray client GTK 3 has,
-// so this file alone turns those warnings off.
+// so this file alone turns those warnings off. Other displays (Wayland) have
+// no such tray: there an icon is refused, as Windows refuses one while no
+// taskbar runs, so that the caller keeps its window reachable instead.
+#include <gdk/gdkx.h>
+
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -134,6 +138,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
   switch (message) {
     case NIM_ADD: {
       if (found != icons.end() || !platform::gtk::IsLive(data->hWnd)) return FALSE;
+      if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return FALSE;
       auto icon = std::make_unique<NotifyIcon>();
       icon->window = data->hWnd;
       icon->serial = data->hWnd->serial;
