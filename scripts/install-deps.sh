@@ -16,6 +16,8 @@ PACKAGES=(
   linux-perf
   # window toolkit and the headless display for window tests
   libgtk-3-dev xvfb xdotool imagemagick trayer x11-utils
+  # the headless Wayland compositor for the window tests on Wayland
+  weston
   # checks of the installed desktop entry
   desktop-file-utils
   # the Debian package: its library dependencies and its check

@@ -71,6 +71,7 @@ class CTidewellDlg : public CDialogEx {
   // Notification icon and window lifecycle.
   afx_msg void OnDestroy();
   afx_msg void OnClose();
+  afx_msg void OnEndSession(BOOL bEnding);
   afx_msg LRESULT OnTrayIconNotify(WPARAM wParam, LPARAM lParam);
   afx_msg void OnTraySettings();
   afx_msg void OnTrayExit();

@@ -31,5 +31,7 @@ HINSTANCE AfxGetResourceHandle();
 
 // Starts the toolkit (false when there is no display), runs the
 // application object's InitInstance, then Run or ExitInstance. Returns the
-// process exit code.
+// process exit code. From then on SIGTERM and SIGINT reach the main window
+// as WM_ENDSESSION (wParam TRUE, lParam ENDSESSION_LOGOFF), sent from the
+// main loop, as a logoff does on Windows.
 int AfxRunApplication(int argc, char** argv);

@@ -91,6 +91,8 @@ UINT AfxCtlColorKind(UINT message);
 #define ON_WM_PAINT() AFX_ENTRY(WM_PAINT, 0, 0, self->OnPaint())
 #define ON_WM_CLOSE() AFX_ENTRY(WM_CLOSE, 0, 0, self->OnClose())
 #define ON_WM_DESTROY() AFX_ENTRY(WM_DESTROY, 0, 0, self->OnDestroy())
+#define ON_WM_ENDSESSION() \
+  AFX_ENTRY(WM_ENDSESSION, 0, 0, self->OnEndSession(static_cast<BOOL>(wParam)))
 #define ON_WM_QUERYDRAGICON() \
   AFX_ENTRY(WM_QUERYDRAGICON, 0, 0, *afxResult = reinterpret_cast<LRESULT>(self->OnQueryDragIcon()))
 #define ON_WM_SYSCOMMAND() \

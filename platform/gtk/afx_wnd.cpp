@@ -274,6 +274,9 @@ void CWnd::OnClose() {
 void CWnd::OnDestroy() {
   Default();
 }
+void CWnd::OnEndSession(BOOL) {
+  Default();
+}
 void CWnd::OnTimer(UINT_PTR) {
   Default();
 }

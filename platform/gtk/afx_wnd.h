@@ -83,6 +83,7 @@ class CWnd : public CCmdTarget {
   afx_msg void OnPaint();
   afx_msg void OnClose();
   afx_msg void OnDestroy();
+  afx_msg void OnEndSession(BOOL bEnding);
   afx_msg void OnTimer(UINT_PTR nIDEvent);
   afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
   afx_msg HBRUSH OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor);

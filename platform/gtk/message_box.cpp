@@ -1,8 +1,15 @@
 // Message boxes: a modal toolkit dialog with the caption, text, icon and
 // buttons the type asks for.
+#include <algorithm>
+#include <vector>
+
+#include "platform/gtk/toolkit.h"
 #include "platform/gtk/window_object.h"
 
 namespace {
+
+// The boxes waiting for an answer, innermost last.
+std::vector<GtkWidget*> g_openBoxes;
 
 GtkMessageType IconType(UINT type) {
   switch (type & MB_ICONMASK) {
@@ -46,10 +53,19 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
       gtk_dialog_add_button(GTK_DIALOG(box), "OK", IDOK);
       break;
   }
+  g_openBoxes.push_back(box);
   const int response = gtk_dialog_run(GTK_DIALOG(box));
+  std::erase(g_openBoxes, box);
   gtk_widget_destroy(box);
   if (response > 0) return response;
   // Closed without a button: OK for a box that has only OK, else Cancel/No.
   if (buttons == MB_OK) return IDOK;
   return buttons == MB_YESNO ? IDNO : IDCANCEL;
+}
+
+void platform::gtk::DismissMessageBoxes() {
+  // Answering a box returns from the innermost gtk_dialog_run first, and
+  // that removes it from the list, so the list is copied.
+  const std::vector<GtkWidget*> open = g_openBoxes;
+  for (GtkWidget* box : open) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT);
 }

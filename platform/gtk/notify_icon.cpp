@@ -10,16 +10,18 @@
 //
 // The toolkit marks its status icon as deprecated in favour of desktop
 // specific facilities; it is still the one X11 system-tray client GTK 3 has,
-// so this file alone turns those warnings off.
+// so this file alone turns those warnings off. Other displays (Wayland) have
+// no such tray: there only a watcher can show the icon, and without one the
+// icon is refused, as Windows refuses one while no taskbar runs, so that the
+// caller keeps its window reachable instead.
+#include <gdk/gdkx.h>
+
+#include <cstdio>
 #include <cwchar>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <gdk/gdkx.h>
-
-#include <cstdio>
 
 #include "platform/gtk/status_notifier_item.h"
 #include "platform/gtk/window_object.h"

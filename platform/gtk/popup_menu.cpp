@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/toolkit.h"
 #include "platform/gtk/window_object.h"
 #include "res/resources.h"
 
@@ -36,6 +37,9 @@ std::string MnemonicLabel(const std::wstring& text) {
   }
   return platform::gtk::ToUtf8(out);
 }
+
+// The menus being tracked, innermost last.
+std::vector<GtkWidget*> g_openMenus;
 
 struct Tracking {
   GMainLoop* loop = nullptr;
@@ -167,7 +171,11 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int /*reserved*/, HWND
                          GDK_GRAVITY_NORTH_WEST, nullptr);
   // A menu that could not open (no pointer grab) has nothing to wait for.
   const bool shown = gtk_widget_get_mapped(widget);
-  if (shown) g_main_loop_run(tracking.loop);
+  if (shown) {
+    g_openMenus.push_back(widget);
+    g_main_loop_run(tracking.loop);
+    std::erase(g_openMenus, widget);
+  }
 
   g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                        &tracking);
@@ -193,4 +201,10 @@ BOOL GetCursorPos(LPPOINT point) {
   point->x = px;
   point->y = py;
   return TRUE;
+}
+
+void platform::gtk::DismissPopupMenus() {
+  // Closing a menu ends its loop one turn later (MenuDeactivated).
+  const std::vector<GtkWidget*> open = g_openMenus;
+  for (GtkWidget* menu : open) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
 }

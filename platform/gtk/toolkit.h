@@ -10,4 +10,11 @@ namespace platform::gtk {
 // locale, as the Windows C runtime does unless asked otherwise.
 bool InitToolkit(int* argc, char*** argv);
 
+// Close every message box and popup menu that waits for the user, as if the
+// user had dismissed it, so that the calls that show them return: at the end
+// of the session nothing may hold the program open. User-interface thread;
+// never blocks.
+void DismissMessageBoxes();
+void DismissPopupMenus();
+
 }  // namespace platform::gtk

@@ -16,7 +16,7 @@ check() {  # description, test...
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
 }
-for program in quietlark quietlark-headless quietlark-eval; do
+for program in quietlark quietlark-headless quietlark-eval quietlark-cable; do
   check "bin/$program is an installed program" test -x "$prefix/bin/$program"
 done
 # Programs for the tests and the rig stay in the build.

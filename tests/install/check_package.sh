@@ -20,7 +20,7 @@ listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 has() { grep -qx "./$1" <<<"$listing"; }
 lacks() { ! grep -q "$1" <<<"$listing"; }
 
-programs=(quietlark quietlark-headless quietlark-eval quietlark-echo-report quietlark-demo)
+programs=(quietlark quietlark-headless quietlark-eval quietlark-echo-report quietlark-demo quietlark-cable)
 for program in "${programs[@]}"; do
   check "usr/bin/$program is in the package" has "usr/bin/$program"
   check "its manual page is in the package" has "usr/share/man/man1/$program.1.gz"

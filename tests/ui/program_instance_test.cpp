@@ -196,6 +196,88 @@ TEST_F(ProgramOnSoundServer, SavedSelectionStartsInTheTrayAndTheCableCarriesTheM
   EXPECT_GT(std::stod(peak), 0.05) << "the cable carried the microphone";
 }
 
+// SIGTERM at logout and SIGINT from a terminal end the program the way
+// "Exit" does while the worker streams: a normal end with status 0, the icon
+// and the socket gone, the instance lock free for the next launch.
+class ProgramEndsOnSignal : public ProgramOnSoundServer, public testing::WithParamInterface<int> {
+ protected:
+  // The worker's streams on the sound server: once there, the worker is past
+  // its start delay and streaming.
+  int WorkerStreams() const {
+    const std::string out =
+        Output("bash -c " +
+               Quote("eval \"$(" + Rig("env") + ")\"; pactl list short source-outputs | wc -l") +
+               " 2>/dev/null");
+    return out.empty() ? -1 : std::stoi(out);
+  }
+};
+
+TEST_P(ProgramEndsOnSignal, AsExitDoes) {
+  fs::create_directories(home_ / "config" / "Quietlark");
+  {
+    std::ofstream file(home_ / "config" / "Quietlark" / "default_selection.txt", std::ios::binary);
+    file << "Microphone\r\nSpeakers\r\nVirtual Cable\r\n";
+  }
+  // The rig's own readers.
+  const int rigStreams = WorkerStreams();
+  ASSERT_GE(rigStreams, 0);
+  const pid_t pid = Launch();
+  ASSERT_TRUE(PumpUntil([&] { return !Shown(pid) && IconsInTray() == 1; }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return WorkerStreams() >= rigStreams + 2; }, 20s))
+      << "the worker streams";
+
+  kill(pid, GetParam());
+  EXPECT_EQ(WaitForExit(pid, 10s), 0) << "a normal end, not death by the signal";
+  EXPECT_TRUE(PumpUntil([] { return IconsInTray() == 0; })) << "the icon was removed";
+  EXPECT_EQ(RuntimeFiles(), (std::vector<std::string>{"mutex-Vendrel_Tidewell_Instance.lock"}))
+      << "the socket was removed and only the unlocked lock file stays";
+  EXPECT_EQ(WorkerStreams(), rigStreams);
+
+  // The next launch is the first instance again: it starts processing and
+  // goes to the notification area rather than ending as a second one.
+  const pid_t next = Launch();
+  EXPECT_TRUE(PumpUntil([&] { return IconsInTray() == 1; }, 10s));
+  EXPECT_EQ(WaitForExit(next, 10ms), -1) << "it keeps running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndsOnSignal, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
+// Ctrl-C while the program waits for an answer to its message box: the box
+// closes as if dismissed and the program still ends normally.
+TEST_F(ProgramInstance, SigintWhileAMessageBoxWaitsEndsTheProgram) {
+  const pid_t pid = Launch();
+  ASSERT_TRUE(PumpUntil([&] { return Shown(pid); }));
+  // No sound server, so no devices: Enable (the default button) asks for them.
+  const auto boxShown = [&] {
+    return !Output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                   " --name '^Error$' 2>/dev/null")
+                .empty();
+  };
+  ASSERT_TRUE(PressUntil(pid, "Return", boxShown));
+
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitForExit(pid, 10s), 0);
+  EXPECT_EQ(RuntimeFiles(), (std::vector<std::string>{"mutex-Vendrel_Tidewell_Instance.lock"}));
+}
+
+// The same while the icon's menu is open.
+TEST_F(ProgramInstance, SigtermWhileTheIconMenuIsOpenEndsTheProgram) {
+  const pid_t pid = LaunchIntoTray();
+  int x = 0;
+  int y = 0;
+  int icons = 0;
+  ASSERT_TRUE(TrayArea(&x, &y, &icons));
+  uitest::ClickAt(x, y, "click 3");
+  Pump(500ms);  // the menu opens, as in the test of "Exit"
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForExit(pid, 10s), 0);
+  EXPECT_TRUE(PumpUntil([] { return IconsInTray() == 0; }));
+}
+
 TEST_F(ProgramInstance, SecondLaunchShowsTheHiddenFirstWindowAndEndsAtOnce) {
   const pid_t first = LaunchIntoTray();
   ASSERT_FALSE(Shown(first));

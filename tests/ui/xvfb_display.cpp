@@ -82,6 +82,16 @@ bool TrayManagerSelectionOwned() {
 class XvfbEnvironment : public testing::Environment {
  public:
   void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (OnWayland()) {
+      // A test started this program on its own compositor, whose runtime
+      // folder and socket are already set.
+      int argc = 0;
+      char** argv = nullptr;
+      ASSERT_TRUE(platform::gtk::InitToolkit(&argc, &argv));
+      return;
+    }
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_ = fork();
@@ -106,8 +116,6 @@ class XvfbEnvironment : public testing::Environment {
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + display).c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
     // A runtime folder of the program's own: its windows answer lookups
     // there, and locks are taken there, away from any other program.
     char runtime[] = "/tmp/ql-ui-runtime-XXXXXX";
@@ -262,6 +270,11 @@ bool TrayArea(int* centreX, int* centreY, int* icons) {
   // Icons are as wide as the panel is high; an empty panel is a sliver.
   *icons = tray.height > 0 ? (tray.width + tray.height / 2) / tray.height : 0;
   return true;
+}
+
+bool OnWayland() {
+  const char* flag = std::getenv(kOnWaylandVariable);
+  return flag != nullptr && std::string(flag) == "1";
 }
 
 std::string RuntimeFolder() {

@@ -39,6 +39,13 @@ void StopTrayHost();
 // The middle of the notification area and the number of icons in it (from
 // its width); false when it cannot be found.
 bool TrayArea(int* centreX, int* centreY, int* icons);
+// Set to "1" in the environment of a test program that a test starts on a
+// Wayland compositor of its own: the program then opens that display and
+// starts no X server.
+inline constexpr char kOnWaylandVariable[] = "QUIETLARK_UI_ON_WAYLAND";
+// Whether this test program runs on such a compositor.
+bool OnWayland();
+
 // The test program's private runtime folder ($XDG_RUNTIME_DIR), made for it
 // at start.
 std::string RuntimeFolder();
