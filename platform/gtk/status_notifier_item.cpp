@@ -15,6 +15,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 // Stands for a program's own image when it has none to give.
 constexpr const char* kFallbackIconName = "application-x-executable";
+// The bus daemon's name request flag and answer used here.
+constexpr guint32 kNameFlagDoNotQueue = 4;
+constexpr guint32 kNameReplyPrimaryOwner = 1;
 
 constexpr const char* kItemXml =
     "<node>"
@@ -154,16 +157,15 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::Create(const std::string
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", item->busName_.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      g_variant_new("(su)", item->busName_.c_str(), kNameFlagDoNotQueue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_clear_error(&error);
   guint32 outcome = 0;
   if (reply != nullptr) {
     g_variant_get(reply, "(u)", &outcome);
     g_variant_unref(reply);
   }
-  constexpr guint32 kPrimaryOwner = 1;
-  if (outcome != kPrimaryOwner) {
+  if (outcome != kNameReplyPrimaryOwner) {
     item->busName_.clear();
     return nullptr;
   }
