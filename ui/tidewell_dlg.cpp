@@ -75,7 +75,8 @@ BOOL CTidewellDlg::OnInitDialog() {
 
   if (m_shared.running.load()) {
     UpdateStatus();
-    // Hides the window in the notification area once the loop runs.
+    // Hides the window in the notification area (minimises it where no icon
+    // can be shown) once the loop runs.
     PostMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
   }
   return TRUE;

@@ -89,6 +89,9 @@ class CTidewellDlg : public CDialogEx {
   CFont m_fontNormal;
   CFont m_fontStatus;
   HICON m_hIcon = nullptr;  // not owned
+  // Whether the shell took the notification icon: only then may the window
+  // hide, since the icon is the way back to it.
+  bool m_hasTrayIcon = false;
   CComboBox m_comboMic;
   CComboBox m_comboSpeaker;
   CComboBox m_comboOutput;

@@ -1,8 +1,9 @@
 // The notification icon and the window lifecycle: closing or minimising hides
-// the window in the notification area (only minimises it where there is no
-// notification area), the icon brings it back or ends the
+// the window in the notification area, the icon brings it back or ends the
 // program, and every way to the end stops the worker first. Hiding and
-// showing never start or stop the worker.
+// showing never start or stop the worker. Where the shell takes no icon the
+// window is minimised instead of hidden, so that it stays reachable from the
+// taskbar.
 #include <cwchar>
 
 #include "ui/tidewell_dlg.h"
@@ -75,12 +76,6 @@ void CTidewellDlg::OnTrayExit() {
   EndDialog(IDCANCEL);
 }
 
-void CTidewellDlg::OnEndSession(BOOL bEnding) {
-  // The end of the session ends the program the way "Exit" does, so the
-  // worker is stopped and the icon removed before the process goes.
-  if (bEnding) OnTrayExit();
-}
-
 void CTidewellDlg::OnDestroy() {
   StopWorker();
   RemoveTrayIcon();
@@ -88,13 +83,13 @@ void CTidewellDlg::OnDestroy() {
 }
 
 void CTidewellDlg::HideToTray() {
-  // Adding an icon that is already there fails and changes nothing. Where no
-  // icon can be shown at all, a hidden window could never be brought back,
-  // so it is only minimised.
-  NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
-  const bool iconShown =
-      Shell_NotifyIconW(NIM_ADD, &data) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
-  ShowWindow(iconShown ? SW_HIDE : SW_MINIMIZE);
+  // An icon already there (the window was shown by a second launch) stays;
+  // adding it again would fail and change nothing.
+  if (!m_hasTrayIcon) {
+    NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
+    m_hasTrayIcon = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  }
+  ShowWindow(m_hasTrayIcon ? SW_HIDE : SW_MINIMIZE);
 }
 
 void CTidewellDlg::RestoreFromTray() {
@@ -109,4 +104,5 @@ void CTidewellDlg::RemoveTrayIcon() {
   data.hWnd = GetSafeHwnd();
   data.uID = kTrayIconId;
   Shell_NotifyIconW(NIM_DELETE, &data);
+  m_hasTrayIcon = false;
 }

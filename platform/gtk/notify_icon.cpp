@@ -1,19 +1,27 @@
 // Notification-area icons as toolkit status icons: an icon that the running
 // notification area (the X11 system tray) embeds, with its tip, whose mouse
 // presses and releases reach the owning window as its callback message.
+// Where the desktop runs a status notifier watcher the icon is published on
+// the session bus instead, and the X11 tray icon stands in only while no
+// watcher is there. The host's activation reaches the window as the icon's
+// double-click, its request for a menu as the right button's release.
+// Without a running notification area of either kind nothing would ever show
+// the icon, so adding one is refused then rather than reported as done.
 //
 // The toolkit marks its status icon as deprecated in favour of desktop
 // specific facilities; it is still the one X11 system-tray client GTK 3 has,
-// so this file alone turns those warnings off. Other displays (Wayland) have
-// no such tray: there an icon is refused, as Windows refuses one while no
-// taskbar runs, so that the caller keeps its window reachable instead.
-#include <gdk/gdkx.h>
-
+// so this file alone turns those warnings off.
 #include <cwchar>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+
+#include "platform/gtk/status_notifier_item.h"
 #include "platform/gtk/window_object.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -26,6 +34,7 @@ struct NotifyIcon {
   UINT id = 0;
   UINT callbackMessage = 0;  // 0: no callbacks
   GtkStatusIcon* status = nullptr;
+  std::unique_ptr<platform::gtk::StatusNotifierItem> item;  // null without a session bus
 
   ~NotifyIcon() {
     if (status != nullptr) {
@@ -55,6 +64,44 @@ void DropIconsOfGoneWindows() {
       ++it;
     }
   }
+}
+
+// Whether a notification area of the system tray protocol runs on the
+// default display's screen: it owns that screen's tray manager selection.
+// User-interface thread; one round trip to the X server, no allocation kept.
+bool TrayManagerRunning() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  char selection[32];
+  std::snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d",
+                gdk_x11_screen_get_screen_number(screen));
+  const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection);
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display), atom) != None;
+}
+
+// Sends the icon's callback with `mouse`, if the icon and its window are
+// still there.
+void SendCallback(const IconKey& key, UINT mouse) {
+  const auto found = Icons().find(key);
+  if (found == Icons().end()) return;
+  const NotifyIcon& icon = *found->second;
+  if (icon.callbackMessage == 0 || !platform::gtk::IsLive(icon.window, icon.serial)) return;
+  SendMessageW(icon.window, icon.callbackMessage, icon.id, static_cast<LPARAM>(mouse));
+}
+
+void ShowTrayIconUnlessWatched(const IconKey& key, bool watched) {
+  const auto found = Icons().find(key);
+  if (found != Icons().end()) gtk_status_icon_set_visible(found->second->status, !watched);
+}
+
+std::string TipText(const NOTIFYICONDATAW& data) {
+  const std::size_t length = wcsnlen(data.szTip, std::size(data.szTip));
+  return platform::gtk::ToUtf8(std::wstring(data.szTip, length));
+}
+
+GdkPixbuf* IconImage(const NOTIFYICONDATAW& data) {
+  return data.hIcon != nullptr ? data.hIcon->pixbuf : nullptr;
 }
 
 UINT MouseMessage(const GdkEventButton* event) {
@@ -98,17 +145,18 @@ gboolean ButtonEvent(GtkStatusIcon* status, GdkEventButton* event, gpointer data
 void Apply(NotifyIcon* icon, const NOTIFYICONDATAW& data) {
   if ((data.uFlags & NIF_MESSAGE) != 0) icon->callbackMessage = data.uCallbackMessage;
   if ((data.uFlags & NIF_ICON) != 0) {
-    if (data.hIcon != nullptr && data.hIcon->pixbuf != nullptr) {
-      gtk_status_icon_set_from_pixbuf(icon->status, data.hIcon->pixbuf);
+    if (IconImage(data) != nullptr) {
+      gtk_status_icon_set_from_pixbuf(icon->status, IconImage(data));
     } else {
       gtk_status_icon_set_from_icon_name(icon->status, "application-x-executable");
     }
+    if (icon->item != nullptr) icon->item->SetIcon(IconImage(data));
   }
   if ((data.uFlags & NIF_TIP) != 0) {
-    const std::size_t length = wcsnlen(data.szTip, std::size(data.szTip));
-    const std::string tip = platform::gtk::ToUtf8(std::wstring(data.szTip, length));
+    const std::string tip = TipText(data);
     gtk_status_icon_set_tooltip_text(icon->status, tip.c_str());
     gtk_status_icon_set_title(icon->status, tip.c_str());
+    if (icon->item != nullptr) icon->item->SetTitle(tip);
   }
 }
 
@@ -138,7 +186,8 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
   switch (message) {
     case NIM_ADD: {
       if (found != icons.end() || !platform::gtk::IsLive(data->hWnd)) return FALSE;
-      if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return FALSE;
+      const bool watched = platform::gtk::StatusNotifierItem::WatcherRunning();
+      if (!watched && !TrayManagerRunning()) return FALSE;
       auto icon = std::make_unique<NotifyIcon>();
       icon->window = data->hWnd;
       icon->serial = data->hWnd->serial;
@@ -149,7 +198,15 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
       NOTIFYICONDATAW withIcon = *data;
       withIcon.uFlags |= NIF_ICON;  // an icon without an image would be invisible
       Apply(icon.get(), withIcon);
-      gtk_status_icon_set_visible(icon->status, TRUE);
+      platform::gtk::StatusNotifierItem::Handlers handlers;
+      handlers.activate = [key] { SendCallback(key, WM_LBUTTONDBLCLK); };
+      handlers.contextMenu = [key](int, int) { SendCallback(key, WM_RBUTTONUP); };
+      handlers.watcherPresence = [key](bool present) { ShowTrayIconUnlessWatched(key, present); };
+      icon->item = platform::gtk::StatusNotifierItem::Create(TipText(withIcon), IconImage(withIcon),
+                                                             handlers);
+      // A watcher without an item of ours (the bus refused it) shows nothing.
+      if (watched && icon->item == nullptr && !TrayManagerRunning()) return FALSE;
+      gtk_status_icon_set_visible(icon->status, icon->item == nullptr || !watched);
       icons.emplace(key, std::move(icon));
       return TRUE;
     }

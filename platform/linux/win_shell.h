@@ -40,8 +40,9 @@ using PNOTIFYICONDATAW = NOTIFYICONDATAW*;
 // User-interface thread; does not block.
 //
 // NIM_ADD shows a new icon for (hWnd, uID); FALSE when the window already has
-// that icon (nothing changes) or the window does not exist. While no
-// notification area is running the icon waits and appears when one starts.
+// that icon (nothing changes), the window does not exist, or no notification
+// area is running that could show it (as the shell refuses while it is not
+// there): the caller then has no icon to bring a hidden window back with.
 // NIM_MODIFY changes the flagged fields of an icon that is there.
 // NIM_DELETE removes the icon; FALSE when there is none. A window's icons go
 // with the window.

@@ -197,6 +197,8 @@ TEST_F(ControlWindow, RefusedWorkerThreadIsReportedAndLeavesTheWorkerStopped) {
 }
 
 TEST_F(ControlWindow, SavedSelectionStartsAtLaunchAndHidesTheWindow) {
+  // The window hides only where a notification area can show its icon.
+  ASSERT_TRUE(StartTrayHost());
   WriteSelectionFile("headset\nspeakers (h\ncable\n");
   HoldMicrophones(true);
   TestDlg& dlg = Open();

@@ -17,19 +17,13 @@
 #include <vector>
 
 #include "platform/gtk/toolkit.h"
+// Last: the X library's macros would clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace uitest {
 namespace {
 
 pid_t g_trayHost = -1;
-
-void StopTrayHost() {
-  if (g_trayHost > 0) {
-    kill(g_trayHost, SIGTERM);
-    waitpid(g_trayHost, nullptr, 0);
-    g_trayHost = -1;
-  }
-}
 
 // Output of a shell command.
 std::string Capture(const std::string& command) {
@@ -73,6 +67,14 @@ bool FindTray(TrayGeometry* tray) {
     }
   }
   return found;
+}
+
+// Whether a notification area has taken the screen's tray manager
+// selection: only then does it take icons.
+bool TrayManagerSelectionOwned() {
+  GdkDisplay* display = gdk_display_get_default();
+  const Atom selection = gdk_x11_get_xatom_by_name_for_display(display, "_NET_SYSTEM_TRAY_S0");
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display), selection) != None;
 }
 
 // Starts Xvfb on the first free display (it picks one and reports it), and
@@ -120,6 +122,7 @@ class XvfbEnvironment : public testing::Environment {
     ASSERT_NE(mkdtemp(runtime), nullptr);
     runtime_ = runtime;
     setenv("XDG_RUNTIME_DIR", runtime, 1);
+    StartSessionBus();
     int argc = 0;
     char** argv = nullptr;
     ASSERT_TRUE(platform::gtk::InitToolkit(&argc, &argv));
@@ -127,6 +130,10 @@ class XvfbEnvironment : public testing::Environment {
 
   void TearDown() override {
     StopTrayHost();
+    if (bus_ > 0) {
+      kill(bus_, SIGTERM);
+      waitpid(bus_, nullptr, 0);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -138,7 +145,34 @@ class XvfbEnvironment : public testing::Environment {
   }
 
  private:
+  // A session bus of the program's own, with no watcher of notification
+  // icons on it until a test starts one.
+  void StartSessionBus() {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    bus_ = fork();
+    ASSERT_GE(bus_, 0);
+    if (bus_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 2);
+      const std::string print = "--print-address=" + std::to_string(fds[1]);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", print.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string address;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    close(fds[0]);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+
   pid_t pid_ = -1;
+  pid_t bus_ = -1;
   std::string runtime_;
 };
 
@@ -217,7 +251,15 @@ bool StartTrayHost() {
     _exit(127);
   }
   TrayGeometry tray;
-  return PumpUntil([&] { return FindTray(&tray); });
+  return PumpUntil([&] { return FindTray(&tray) && TrayManagerSelectionOwned(); });
+}
+
+void StopTrayHost() {
+  if (g_trayHost > 0) {
+    kill(g_trayHost, SIGTERM);
+    waitpid(g_trayHost, nullptr, 0);
+    g_trayHost = -1;
+  }
 }
 
 bool TrayArea(int* centreX, int* centreY, int* icons) {

@@ -34,6 +34,8 @@ int ClickAt(int x, int y, const std::string& clicks);
 // Starts a notification area (trayer, along the bottom edge at the right) on
 // the display, once per test program; true when it runs.
 bool StartTrayHost();
+// Stops the notification area StartTrayHost started, if it runs.
+void StopTrayHost();
 // The middle of the notification area and the number of icons in it (from
 // its width); false when it cannot be found.
 bool TrayArea(int* centreX, int* centreY, int* icons);
