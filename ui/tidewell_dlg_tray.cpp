@@ -76,6 +76,12 @@ void CTidewellDlg::OnTrayExit() {
   EndDialog(IDCANCEL);
 }
 
+void CTidewellDlg::OnEndSession(BOOL bEnding) {
+  // The end of the session ends the program the way "Exit" does, so the
+  // worker is stopped and the icon removed before the process goes.
+  if (bEnding) OnTrayExit();
+}
+
 void CTidewellDlg::OnDestroy() {
   StopWorker();
   RemoveTrayIcon();
