@@ -18,6 +18,8 @@ PACKAGES=(
   libgtk-3-dev xvfb xdotool imagemagick trayer x11-utils
   # the headless Wayland compositor for the window tests on Wayland
   weston
+  # a private session bus for the status notifier tests
+  dbus-daemon
   # checks of the installed desktop entry
   desktop-file-utils
   # the Debian package: its library dependencies and its check
