@@ -68,7 +68,10 @@ fi
 grep '^stat::' build/fuzz/selection.log
 
 echo "== Debian package: release build, cpack, lintian, its contents and Depends"
-deb=$(JOBS=$JOBS bash scripts/package.sh | tee /dev/stderr | tail -n1)
+# The script's output goes to the log as it comes; its last line names the
+# package. (A tee into /dev/stderr would reopen, and so empty, a log file.)
+JOBS=$JOBS bash scripts/package.sh | tee build/package-output.txt
+deb=$(tail -n1 build/package-output.txt)
 bash tests/install/check_package.sh "$deb"
 
 if [ -x scripts/check-windows.sh ]; then
