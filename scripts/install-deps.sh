@@ -12,6 +12,8 @@ PACKAGES=(
   libwebrtc-audio-processing-dev libsndfile1-dev libsamplerate0-dev
   # sound server client and the private test server
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
+  # the native PipeWire client and a private PipeWire session for its tests
+  libpipewire-0.3-dev pipewire pipewire-bin pipewire-pulse wireplumber
   # where the benchmark's CPU time goes (sampled per process and library)
   linux-perf
   # window toolkit and the headless display for window tests
