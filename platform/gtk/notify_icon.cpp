@@ -82,6 +82,51 @@ bool TrayManagerRunning() {
   return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display), atom) != None;
 }
 
+// Tells every top-level window that a notification area started, with the
+// message the Windows shell sends when its taskbar starts, so that windows
+// add their icons (again) as they would there. User-interface thread.
+void AnnounceNotificationArea() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  for (HWND window : platform::gtk::TopLevelWindows()) PostMessageW(window, message, 0, 0);
+}
+
+// A tray manager announces itself to the root window with a MANAGER message
+// naming the selection it took.
+GdkFilterReturn TrayManagerStarted(GdkXEvent* raw, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(raw);
+  if (event->type != ClientMessage) return GDK_FILTER_CONTINUE;
+  GdkDisplay* display = gdk_display_get_default();
+  if (event->xclient.message_type != gdk_x11_get_xatom_by_name_for_display(display, "MANAGER")) {
+    return GDK_FILTER_CONTINUE;
+  }
+  char selection[32];
+  std::snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d",
+                gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+  if (static_cast<Atom>(event->xclient.data.l[1]) ==
+      gdk_x11_get_xatom_by_name_for_display(display, selection)) {
+    AnnounceNotificationArea();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// From the first icon call on, watches for notification areas that start
+// later: an X11 tray manager taking its selection, or a status notifier
+// watcher taking its bus name. User-interface thread; the watches last as
+// long as the process.
+void WatchForNotificationAreas() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(
+        root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(root, TrayManagerStarted, nullptr);
+  }
+  platform::gtk::StatusNotifierItem::WatchForWatcher(AnnounceNotificationArea);
+}
+
 // Sends the icon's callback with `mouse`, if the icon and its window are
 // still there.
 void SendCallback(const IconKey& key, UINT mouse) {
@@ -188,6 +233,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
   switch (message) {
     case NIM_ADD: {
       if (found != icons.end() || !platform::gtk::IsLive(data->hWnd)) return FALSE;
+      WatchForNotificationAreas();
       const bool watched = platform::gtk::StatusNotifierItem::WatcherRunning();
       if (!watched && !TrayManagerRunning()) return FALSE;
       auto icon = std::make_unique<NotifyIcon>();

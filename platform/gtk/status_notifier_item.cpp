@@ -134,6 +134,26 @@ bool StatusNotifierItem::WatcherRunning() {
   return owned != FALSE;
 }
 
+void StatusNotifierItem::WatchForWatcher(void (*started)()) {
+  GDBusConnection* bus = SessionBus();
+  if (bus == nullptr) return;
+  struct Watch {
+    void (*started)();
+    bool seen = false;  // the first answer tells what runs already
+  };
+  g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* watch = static_cast<Watch*>(data);
+        const bool first = !watch->seen;
+        watch->seen = true;
+        if (!first) watch->started();
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Watch*>(data)->seen = true; },
+      new Watch{started}, [](gpointer data) { delete static_cast<Watch*>(data); });
+  g_object_unref(bus);
+}
+
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::Create(const std::string& title,
                                                                GdkPixbuf* icon, Handlers handlers) {
   GDBusInterfaceInfo* info = ItemInterfaceInfo();

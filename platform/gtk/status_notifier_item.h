@@ -37,6 +37,10 @@ class StatusNotifierItem {
   // Whether a status notifier watcher runs on the session bus; false
   // without a session bus.
   static bool WatcherRunning();
+  // Calls `started` from the main loop each time a watcher starts on the
+  // session bus from now on (not for one running already), for as long as
+  // the process runs. Nothing without a session bus.
+  static void WatchForWatcher(void (*started)());
 
   // Publishes the item with `title` and `icon` (may be null: a standard
   // icon name is given then). Null without a session bus, or when the bus
