@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/gtk/menu_capture.h"
 #include "platform/gtk/status_notifier_item.h"
 #include "platform/gtk/window_object.h"
 
@@ -250,6 +251,21 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
       handlers.activate = [key] { SendCallback(key, WM_LBUTTONDBLCLK); };
       handlers.contextMenu = [key](int, int) { SendCallback(key, WM_RBUTTONUP); };
       handlers.watcherPresence = [key](bool present) { ShowTrayIconUnlessWatched(key, present); };
+      // Hosts that draw the menu themselves get the one the window tracks on
+      // the right button's release; its commands go where that menu's would.
+      auto menuOwner = std::make_shared<std::pair<HWND, std::uint64_t>>();
+      handlers.readMenu = [key, menuOwner] {
+        platform::gtk::CapturedMenu menu =
+            platform::gtk::CaptureMenu([&] { SendCallback(key, WM_RBUTTONUP); });
+        *menuOwner = {menu.owner, platform::gtk::SerialOf(menu.owner)};
+        return menu.entries;
+      };
+      handlers.menuChosen = [menuOwner](UINT command) {
+        const auto [owner, serial] = *menuOwner;
+        if (owner != nullptr && platform::gtk::IsLive(owner, serial)) {
+          PostMessageW(owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(command), 0), 0);
+        }
+      };
       icon->item = platform::gtk::StatusNotifierItem::Create(TipText(withIcon), IconImage(withIcon),
                                                              handlers);
       // A watcher without an item of ours (the bus refused it) shows nothing.

@@ -95,6 +95,62 @@ TEST_F(StatusNotifier, WatcherStartingLaterTakesTheIconFromTheTrayAndItsMenuRest
       << "\"Settings...\" from the icon's menu brings the window back";
 }
 
+// Hosts that draw the icon's menu themselves read it over the bus: the items
+// of the window's own menu, read without showing anything, and a click there
+// runs the command as a click in the window's menu does.
+TEST_F(StatusNotifier, HostDrawnMenuHasTheIconMenuAndItsClickRunsTheCommand) {
+  StopTrayHost();
+  ASSERT_TRUE(watcher_.Start());
+  TestDlg& dlg = Open();
+  ASSERT_TRUE(PumpUntil([&] { return Shown(); }));
+  dlg.SendMessage(WM_CLOSE);
+  ASSERT_TRUE(PumpUntil([&] { return watcher_.registered.size() == 1; }));
+  const std::string item = watcher_.registered[0];
+  GVariant* path = watcher_.ItemProperty(item, "Menu");
+  ASSERT_NE(path, nullptr);
+  const std::string menuPath = g_variant_get_string(path, nullptr);
+  g_variant_unref(path);
+  ASSERT_EQ(menuPath, "/MenuBar");
+
+  GVariant* layout = watcher_.Call(item, menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<std::pair<gint32, std::string>> items;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &props, nullptr);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator") {
+      items.emplace_back(id, "-");
+    } else {
+      items.emplace_back(id, g_variant_lookup(props, "label", "&s", &label) ? label : "");
+    }
+    g_variant_unref(props);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].second, "Settings...");
+  EXPECT_EQ(items[1].second, "-");
+  EXPECT_EQ(items[2].second, "Exit");
+  Pump(200ms);
+  EXPECT_TRUE(Hidden()) << "reading the menu shows nothing";
+
+  GVariant* reply =
+      watcher_.Call(item, menuPath.c_str(), "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", items[0].first, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  EXPECT_TRUE(PumpUntil([&] { return Shown(); })) << "\"Settings...\" brings the window back";
+}
+
 TEST_F(StatusNotifier, NoWatcherAndNoTrayMeansNoIcon) {
   StopTrayHost();
   TestDlg& dlg = Open();

@@ -100,6 +100,26 @@ class TestWatcher {
     return answered;
   }
 
+  // A method of any object of `service`; its reply, or null when it failed.
+  GVariant* Call(const std::string& service, const char* path, const char* interface,
+                 const char* method, GVariant* parameters) {
+    struct Outcome {
+      bool done = false;
+      GVariant* reply = nullptr;
+    } outcome;
+    g_dbus_connection_call(
+        connection_, service.c_str(), path, interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          out->done = true;
+        },
+        &outcome);
+    PumpUntil([&] { return outcome.done; }, 5s);
+    return outcome.reply;
+  }
+
   // A property of the item; null when it cannot be read.
   GVariant* ItemProperty(const std::string& service, const char* name) {
     struct Outcome {
