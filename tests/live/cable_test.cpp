@@ -136,6 +136,23 @@ TEST_P(Cable, CreatedTwiceIsOneCableThatStatusSeesAndRemoveTakesAway) {
   EXPECT_EQ(SinkNames(), rigSinks);
 }
 
+// The server acknowledges an unload before the module has gone; a remove
+// straight after a create still finds the cable gone, and says so, every
+// time.
+TEST_P(Cable, RemoveStraightAfterCreateReportsTheCableGone) {
+  const std::string rigSinks = SinkNames();
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(RunCable("create", env_).status, 0);
+    const Ran removed = RunCable("remove", env_);
+    ASSERT_EQ(removed.status, 0) << removed.out;
+    EXPECT_NE(removed.out.find("Quietlark Cable (quietlark_cable): removed"), std::string::npos)
+        << removed.out;
+  }
+  EXPECT_EQ(SinkNames(), rigSinks);
+}
+
 // With a user's own PulseAudio start-up file and without one: create
 // --persist adds the cable's lines (on PipeWire in a drop-in of its own, the
 // user's file untouched), remove takes exactly those away again.
