@@ -41,7 +41,9 @@ struct CableResult {
 CableResult QueryCable();
 // Loads whichever part is missing; a cable that is whole stays as it is.
 CableResult CreateCable();
-// Unloads the modules that made this cable's parts (marked ones only).
+// Unloads the modules that made this cable's parts (marked ones only), and
+// waits (up to a second) until the server no longer lists them, since it
+// acknowledges an unload before the module has gone.
 CableResult RemoveCable();
 
 }  // namespace platform::pulse
