@@ -23,6 +23,7 @@ HRESULT PipeWireBackend::ConnectLocked() {
   std::vector<NodeInfo> nodes;
   {
     Connection::Lock lock(*connection);
+    connection->SetCableListenerLocked(microphone.get());
     // The node list decides whether a cable microphone is in the way; if it
     // cannot be read now, the next listing decides.
     if (connection->NodesLocked(&nodes) == WaitEnd::kDone) {

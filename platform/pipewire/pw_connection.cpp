@@ -1,5 +1,7 @@
 #include "platform/pipewire/pw_connection.h"
 
+#include "platform/cable_modules.h"
+
 #include <spa/param/audio/raw-types.h>
 #include <spa/param/format.h>
 #include <spa/pod/iter.h>
@@ -282,7 +284,16 @@ void Connection::OnGlobalRemove(void* self, std::uint32_t id) {
   for (const Watch& w : c->watches_) {
     if (w.nodeId == id) w.watcher->OnNodeRemoved();
   }
+  c->CheckCablesLocked();
   c->SignalLocked();
+}
+
+void Connection::CheckCablesLocked() {
+  const bool cableExists = std::any_of(nodes_.begin(), nodes_.end(),
+                                       [](const auto& entry) { return entry.second->info.cable; });
+  if (cableExists == cableSeen_) return;
+  cableSeen_ = cableExists;
+  if (cableListener_ != nullptr) cableListener_->OnCablePresenceLocked(cableExists);
 }
 
 void Connection::OnNodeInfo(void* data, const pw_node_info* info) {
@@ -298,11 +309,12 @@ void Connection::OnNodeInfo(void* data, const pw_node_info* info) {
   const char* deviceClass = spa_dict_lookup(props, PW_KEY_DEVICE_CLASS);
   n.monitor = (deviceClass != nullptr && std::strcmp(deviceClass, "monitor") == 0) ||
               EndsWith(n.name, ".monitor");
-  const char* ours = spa_dict_lookup(props, "quietlark.virtual-microphone");
+  const char* ours = spa_dict_lookup(props, kVirtualMicrophoneMarkProperty);
   n.ours = ours != nullptr && std::strcmp(ours, "1") == 0;
-  const char* cable = spa_dict_lookup(props, "quietlark.cable");
-  n.cable = cable != nullptr && std::strcmp(cable, "1") == 0;
+  const char* cable = spa_dict_lookup(props, kCableMarkProperty);
+  n.cable = cable != nullptr && std::strcmp(cable, kCableMarkValue) == 0;
   node->Settle();
+  node->owner->CheckCablesLocked();
 }
 
 void Connection::OnNodeParam(void* data, int /*seq*/, std::uint32_t id, std::uint32_t /*index*/,

@@ -63,6 +63,16 @@ class NodeWatcher {
   ~NodeWatcher() = default;
 };
 
+// Told on the loop thread, under the lock, whenever a node made by the
+// virtual-cable tool appears or the last one goes.
+class CableListener {
+ public:
+  virtual void OnCablePresenceLocked(bool cableExists) = 0;
+
+ protected:
+  ~CableListener() = default;
+};
+
 class Connection {
  public:
   // Connects to the daemon the library finds (PIPEWIRE_REMOTE, the user's
@@ -130,6 +140,10 @@ class Connection {
   void AddWatcherLocked(std::uint32_t nodeId, NodeWatcher* watcher);
   void RemoveWatcherLocked(NodeWatcher* watcher);
 
+  // The one listener for cable nodes (nullptr: none); it must be removed
+  // before it is destroyed.
+  void SetCableListenerLocked(CableListener* listener) { cableListener_ = listener; }
+
   // The error for a failure the daemon connection just caused.
   PwError DeadErrorLocked() const;
 
@@ -143,6 +157,8 @@ class Connection {
   Connection() = default;
   void WaitSliceLocked(std::chrono::nanoseconds slice) const;
   void MarkDead(int errnoCode);
+  // Tells the cable listener when cable nodes appeared or all went.
+  void CheckCablesLocked();
 
   static void OnCoreDone(void* self, std::uint32_t id, int seq);
   static void OnCoreError(void* self, std::uint32_t id, int seq, int res, const char* message);
@@ -166,6 +182,8 @@ class Connection {
   std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;
   int doneSeq_ = -1;
   std::vector<Watch> watches_;
+  CableListener* cableListener_ = nullptr;
+  bool cableSeen_ = false;
   std::atomic<bool> dead_{false};
   std::atomic<int> death_code_{0};
 };

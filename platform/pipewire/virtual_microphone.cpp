@@ -38,8 +38,8 @@ VirtualMicrophone::VirtualMicrophone(std::shared_ptr<Connection> connection)
 }
 
 VirtualMicrophone::~VirtualMicrophone() {
-  if (stream_ == nullptr) return;
   Connection::Lock lock(*connection_);
+  connection_->SetCableListenerLocked(nullptr);
   DestroyLocked();
 }
 

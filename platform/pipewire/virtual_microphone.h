@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/cable_modules.h"
 #include "platform/pipewire/frame_ring.h"
 #include "platform/pipewire/pw_connection.h"
 #include "platform/pipewire/pw_devices.h"
@@ -32,9 +33,9 @@ namespace platform::pipewire {
 // The node's names, and the property that marks it as a Quietlark node.
 inline constexpr char kMicrophoneNodeName[] = "quietlark_microphone";
 inline constexpr char kMicrophoneDescription[] = "Quietlark Microphone";
-inline constexpr char kMicrophoneMarkKey[] = "quietlark.virtual-microphone";
+inline constexpr const char* kMicrophoneMarkKey = platform::kVirtualMicrophoneMarkProperty;
 
-class VirtualMicrophone {
+class VirtualMicrophone final : public CableListener {
  public:
   explicit VirtualMicrophone(std::shared_ptr<Connection> connection);
   // Removes the node. Takes the connection's lock.
@@ -48,6 +49,8 @@ class VirtualMicrophone {
   // removes it while one does. Caller holds the connection's lock; does not
   // wait for the daemon; allocates when it makes the node.
   void UpdateLocked(bool cableExists);
+  // Loop thread, under the lock: the same, as the registry changes.
+  void OnCablePresenceLocked(bool cableExists) override { UpdateLocked(cableExists); }
   // True while the node exists on a live connection. Any thread.
   bool Present() const;
   // Changes each time the node is made again; a writer attached to an

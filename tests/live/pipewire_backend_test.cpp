@@ -1,13 +1,17 @@
 // The native PipeWire backend against a private PipeWire session: the
 // endpoint list and formats, how streams fail when a node or the daemon goes
 // away, and the program's own virtual microphone as recording programs see it.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 
 #include "audio/endpoint_list.h"
+#include "platform/cable_modules.h"
 #include "live_util.h"
 #include "platform/pipewire/pipewire_backend.h"
 #include "platform/pipewire/pw_error.h"
@@ -326,6 +330,73 @@ TEST_F(PipeWireBackendTest, DelayFromAWriteToWhatARecorderReceives) {
   std::printf("write to recorder: min %.1f ms, median %.1f ms, max %.1f ms\n", delaysMs.front(),
               delaysMs[delaysMs.size() / 2], delaysMs.back());
   RecordProperty("median_delay_ms", std::to_string(delaysMs[delaysMs.size() / 2]));
+}
+
+// Runs a shell command with the session's environment; its exit status and
+// what it wrote to both streams.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1; echo \"exit=$?\"").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[256];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.output.append(chunk, n);
+  pclose(pipe);
+  const std::size_t at = result.output.rfind("exit=");
+  if (at != std::string::npos) result.status = std::atoi(result.output.c_str() + at + 5);
+  return result;
+}
+
+const std::string kCableProgram = std::string("'") + QUIETLARK_BINARY_DIR + "/quietlark-cable'";
+
+// Whether pipewire-pulse lists the backend's own node among its sources.
+bool NativeMicrophoneListed(const PrivateServer& server) {
+  bool ok = false;
+  const std::string sources = server.Pactl("list sources", &ok);
+  return ok && sources.find(platform::kVirtualMicrophoneMarkProperty) != std::string::npos;
+}
+
+template <typename Done>
+bool WaitFor(Done&& done, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST_F(PipeWireBackendTest, CableToolRefusesToMakeASecondMicrophoneBesideTheNativeOne) {
+  ASSERT_TRUE(NativeMicrophoneListed(server_));
+  const CommandResult made = RunCommand(kCableProgram + " create");
+  EXPECT_EQ(made.status, 3) << made.output;
+  EXPECT_NE(made.output.find("its own \"Quietlark Microphone\""), std::string::npos) << made.output;
+  bool ok = false;
+  EXPECT_EQ(server_.Pactl("list short sinks", &ok).find("quietlark_cable"), std::string::npos);
+}
+
+TEST_F(PipeWireBackendTest, NativeMicrophoneWaitsWhileACableMicrophoneExists) {
+  // Quietlark not running: the cable tool makes its cable.
+  platform::SetAudioBackend(nullptr);
+  ASSERT_TRUE(WaitFor([this] { return !NativeMicrophoneListed(server_); }, 2s));
+  const CommandResult made = RunCommand(kCableProgram + " create");
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  // Quietlark starts: it lists the cable's microphone as a capture device
+  // and offers no microphone of its own.
+  platform::SetAudioBackend(platform::pipewire::MakePipeWireBackend());
+  const std::vector<std::wstring> outputs = Names(eRender);
+  EXPECT_EQ(std::count(outputs.begin(), outputs.end(), kMicrophoneName), 0);
+  EXPECT_FALSE(NativeMicrophoneListed(server_));
+
+  // Once the cable goes, its own microphone comes, without another listing.
+  const CommandResult removed = RunCommand(kCableProgram + " remove");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_TRUE(WaitFor([this] { return NativeMicrophoneListed(server_); }, 2s));
+  const std::vector<std::wstring> after = Names(eRender);
+  EXPECT_EQ(std::count(after.begin(), after.end(), kMicrophoneName), 1);
 }
 
 }  // namespace
