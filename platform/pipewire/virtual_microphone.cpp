@@ -12,7 +12,7 @@
 namespace platform::pipewire {
 namespace {
 
-// 48 kHz is the graph's usual rate, so a recording program at that rate gets
+// The graph's usual rate, so that a recording program at that rate gets
 // the voice without any resampling on the way; one channel, because the
 // cleaned voice is one signal and a stereo copy would only double the work
 // of every reader.

@@ -1,7 +1,10 @@
 // The native PipeWire backend against a private PipeWire session: the
 // endpoint list and formats, how streams fail when a node or the daemon goes
 // away, and the program's own virtual microphone as recording programs see it.
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "live_util.h"
 #include "platform/pipewire/pipewire_backend.h"
 #include "platform/pipewire/pw_error.h"
+#include "platform/stop_request.h"
 
 namespace livetest {
 namespace {
@@ -222,6 +226,59 @@ TEST_F(PipeWireBackendTest, LostDaemonFailsStreamsAndAFreshEnumeratorWorksAfterR
   UINT32 n = 0;
   EXPECT_EQ(out.client->GetCurrentPadding(&n), AUDCLNT_E_SERVICE_NOT_RUNNING);
   EXPECT_EQ(toMicrophone.client->GetCurrentPadding(&n), AUDCLNT_E_SERVICE_NOT_RUNNING);
+}
+
+// Pauses the daemon's process for the scope of the object, as a hung daemon
+// looks to its clients, so that no test leaves it paused.
+class DaemonPause {
+ public:
+  explicit DaemonPause(int pid) : paused_(pid > 0 && kill(pid, SIGSTOP) == 0), pid_(pid) {}
+  ~DaemonPause() {
+    if (paused_) kill(pid_, SIGCONT);
+  }
+  DaemonPause(const DaemonPause&) = delete;
+  DaemonPause& operator=(const DaemonPause&) = delete;
+  bool Paused() const { return paused_; }
+
+ private:
+  const bool paused_;
+  const int pid_;
+};
+
+TEST_F(PipeWireBackendTest, HungDaemonIsGivenUpOnInBoundedTimeOrAtOnceOnAStop) {
+  Ref<IMMDeviceEnumerator> enumerator;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             enumerator.put_void()),
+            S_OK);
+  Ref<IMMDevice> speakers = EndpointFor(eRender, L"Speakers");
+  ASSERT_TRUE(speakers);
+  DaemonPause pause(server_.Pid());
+  ASSERT_TRUE(pause.Paused());
+  // Bounds with a wide margin: what matters is that nothing waits for good.
+  constexpr auto kReplyBound = 5s;
+  constexpr auto kStopBound = 1s;
+
+  auto started = std::chrono::steady_clock::now();
+  Ref<IMMDeviceCollection> devices;
+  EXPECT_EQ(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, devices.put()),
+            AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kReplyBound);
+
+  // A thread told to stop gives up the listing and a stream's set-up.
+  std::atomic<bool> keepRunning{true};
+  platform::ScopedStopFlag stopFlag(keepRunning);
+  std::thread stopper([&keepRunning] {
+    std::this_thread::sleep_for(100ms);
+    keepRunning.store(false);
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, devices.put()), E_ABORT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStopBound);
+  stopper.join();
+  Stream player;
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open(speakers.get(), 0, 0, &player), E_ABORT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStopBound);
 }
 
 // Reads a raw recording of 32-bit float mono samples.
