@@ -208,7 +208,6 @@ WaitEnd Connection::NodesLocked(std::vector<NodeInfo>* out) const {
   if (end != WaitEnd::kDone) return end;
   for (const auto& [id, node] : nodes_) {
     out->push_back(node->info);
-    out->back().described = true;
   }
   return WaitEnd::kDone;
 }

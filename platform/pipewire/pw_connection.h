@@ -51,7 +51,6 @@ struct NodeInfo {
   bool monitor = false;                  // a source that records what a sink plays
   bool ours = false;                     // the virtual microphone of a Quietlark program
   bool cable = false;                    // made by the virtual-cable tool (quietlark.cable=1)
-  bool described = false;                // its properties and formats have arrived
 };
 
 // Told on the loop thread, under the lock, when the node it watches goes.

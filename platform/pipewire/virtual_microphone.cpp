@@ -121,11 +121,15 @@ void VirtualMicrophone::UpdateLocked(bool cableExists) {
   present_.store(true, std::memory_order_release);
 }
 
-void VirtualMicrophone::OnState(void* self, enum pw_stream_state /*old*/,
-                                enum pw_stream_state state, const char* /*error*/) {
+void VirtualMicrophone::OnState(void* self, enum pw_stream_state old, enum pw_stream_state state,
+                                const char* /*error*/) {
   auto* m = static_cast<VirtualMicrophone*>(self);
-  // A failed node is made again at the next update.
-  if (state == PW_STREAM_STATE_ERROR) m->failed_.store(true, std::memory_order_release);
+  // A failed node, or one the daemon took away, is made again at the next
+  // update.
+  if (state == PW_STREAM_STATE_ERROR ||
+      (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED)) {
+    m->failed_.store(true, std::memory_order_release);
+  }
   m->connection_->SignalLocked();
 }
 
