@@ -37,6 +37,7 @@ struct Listing {
   CableParts parts;
   std::set<std::uint32_t> modules;  // modules that made marked devices
   std::string serverName;
+  bool nativeMicrophone = false;
   std::uint32_t loadedIndex = PA_INVALID_INDEX;
   bool succeeded = false;
 };
@@ -60,6 +61,8 @@ void OnSource(pa_context* /*context*/, const pa_source_info* source, int eol, vo
     listing->connection->SignalLocked();
     return;
   }
+  const char* native = pa_proplist_gets(source->proplist, kVirtualMicrophoneMarkProperty);
+  if (native != nullptr && std::strcmp(native, "1") == 0) listing->nativeMicrophone = true;
   // The sink's monitor may carry the sink's properties; it goes with the sink.
   if (source->monitor_of_sink != PA_INVALID_INDEX || !Marked(source->proplist)) return;
   listing->parts.source = true;
@@ -185,6 +188,13 @@ CableResult Run(Change change) {
   result.after = before.parts;
   result.serverName = before.serverName;
   result.pipeWire = before.serverName.find("PipeWire") != std::string::npos;
+  result.nativeMicrophone = before.nativeMicrophone;
+  if (change == Change::kCreate && before.nativeMicrophone) {
+    result.error =
+        "Quietlark is running with its own \"Quietlark Microphone\"; choose that as its output "
+        "instead of a cable (a cable microphone beside it would be a second one of that name)";
+    return result;
+  }
 
   bool changed = false;
   if (change == Change::kCreate) {
