@@ -79,6 +79,12 @@ double Db(double ratio) {
   return 20.0 * std::log10(ratio);
 }
 
+// The recorder's capture buffers: the two recordings are compared frame by
+// frame, so neither may lose a frame when the test thread is late on a
+// loaded machine or pipewire-pulse delivers in bursts.
+constexpr REFERENCE_TIME kHnsPerSecond = 10'000'000;
+constexpr REFERENCE_TIME kRecorderBufferHns = 2 * kHnsPerSecond;
+
 // Records the microphone and the cable side by side, 48 kHz, for as long as
 // the test keeps calling Poll.
 class Recorder {
@@ -86,8 +92,8 @@ class Recorder {
   Recorder() {
     Ref<IMMDevice> mic = FindEndpoint(eCapture, L"Microphone");
     Ref<IMMDevice> cable = FindEndpoint(eRender, L"Virtual Cable");
-    ok_ = mic && cable && SUCCEEDED(Open(mic.get(), 0, 0, &mic_)) &&
-          SUCCEEDED(Open(cable.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 0, &cable_)) &&
+    ok_ = mic && cable && SUCCEEDED(Open(mic.get(), 0, kRecorderBufferHns, &mic_)) &&
+          SUCCEEDED(Open(cable.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, kRecorderBufferHns, &cable_)) &&
           SUCCEEDED(mic_.client->Start()) && SUCCEEDED(cable_.client->Start());
   }
   bool ok() const { return ok_; }
