@@ -4,16 +4,25 @@
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/pulse/pulse_connection.h"
 
 namespace platform::pulse {
 namespace {
+
+// A server acknowledges an unload before the module has gone: PulseAudio
+// unloads it from its main loop a moment later, and a listing in between
+// still shows its devices. Remove looks again for this long.
+constexpr std::chrono::milliseconds kUnloadPatience{1000};
+constexpr std::chrono::milliseconds kUnloadPollStep{20};
+constexpr int kUnloadPolls = static_cast<int>(kUnloadPatience / kUnloadPollStep);
 
 bool Marked(const pa_proplist* properties) {
   const char* value = pa_proplist_gets(properties, kCableMarkProperty);
@@ -208,6 +217,13 @@ CableResult Run(Change change) {
   if (changed) {
     Listing after;
     if (!session.List(&after, &result.error)) return result;
+    for (int poll = 0; change == Change::kRemove && (after.parts.sink || after.parts.source) &&
+                       poll < kUnloadPolls;
+         ++poll) {
+      std::this_thread::sleep_for(kUnloadPollStep);
+      after = Listing{};
+      if (!session.List(&after, &result.error)) return result;
+    }
     result.after = after.parts;
   }
   result.outcome = CableOutcome::kDone;

@@ -46,7 +46,9 @@ CableResult QueryCable();
 // Refuses (kFailed, loading nothing) while Quietlark's own microphone
 // exists: two sources of one name would leave programs guessing.
 CableResult CreateCable();
-// Unloads the modules that made this cable's parts (marked ones only).
+// Unloads the modules that made this cable's parts (marked ones only), and
+// waits (up to a second) until the server no longer lists them, since it
+// acknowledges an unload before the module has gone.
 CableResult RemoveCable();
 
 }  // namespace platform::pulse
