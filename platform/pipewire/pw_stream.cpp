@@ -60,14 +60,15 @@ std::uint64_t NowHns() {
 
 }  // namespace
 
-std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz) {
+std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz,
+                                 std::uint32_t frameBytes) {
   if (stream == nullptr) return 0;
   pw_time time{};
   if (pw_stream_get_time_n(stream, &time, sizeof(time)) < 0 || time.rate.denom == 0) return 0;
   const std::int64_t ticks = std::max<std::int64_t>(time.delay, 0);
   const std::uint64_t delayFrames =
       static_cast<std::uint64_t>(ticks) * time.rate.num * rateHz / time.rate.denom;
-  const std::uint64_t frames = delayFrames + time.buffered;
+  const std::uint64_t frames = delayFrames + time.buffered + time.queued / frameBytes;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX));
 }
 
@@ -322,7 +323,7 @@ std::uint32_t PwStream::RingFill() const {
 
 std::uint32_t PwStream::GraphDelayFrames() const {
   if (microphoneWriter_) return endpoints_.microphone->GraphDelayFrames();
-  return GraphDelayFramesOf(stream_, device_.rateHz);
+  return GraphDelayFramesOf(stream_, device_.rateHz, frameBytes_);
 }
 
 HRESULT PwStream::Padding(std::uint32_t* frames) {

@@ -29,9 +29,10 @@
 namespace platform::pipewire {
 
 // The frames a stream's data spend in the graph after it (playback) or
-// before it (capture), at `rateHz`: the daemon's delay to the device plus
-// what its converter holds. Any thread while the stream exists; lock-free.
-std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz);
+// before it (capture), at `rateHz`: what waits in the stream's queued
+// buffers, what its converter holds and the daemon's delay to the device.
+// Any thread while the stream exists; lock-free, never allocates.
+std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz, std::uint32_t frameBytes);
 
 enum class StreamKind { kCapture, kLoopback, kRender };
 

@@ -92,9 +92,10 @@ void VirtualMicrophone::UpdateLocked(bool cableExists) {
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_MEDIA_CLASS,
       "Audio/Source", PW_KEY_NODE_NAME, kMicrophoneNodeName, PW_KEY_NODE_DESCRIPTION,
       kMicrophoneDescription, kMicrophoneMarkKey, "1", PW_KEY_NODE_LATENCY, latency.c_str(),
-      // It runs whether or not a program records it, so that what is
-      // written into it never waits for a reader.
-      PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
+      // It runs only while a program records it, so that an idle program
+      // costs nothing; the graph then gives it a driver of its own when the
+      // reader has none.
+      PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
   if (props == nullptr) return;
   stream_ = pw_stream_new(connection_->core(), kMicrophoneDescription, props);
   if (stream_ == nullptr) return;
@@ -130,6 +131,11 @@ void VirtualMicrophone::OnState(void* self, enum pw_stream_state old, enum pw_st
       (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED)) {
     m->failed_.store(true, std::memory_order_release);
   }
+  // While nobody recorded it the ring filled up; a reader that starts
+  // gets the voice from now on, not what waited.
+  if (state == PW_STREAM_STATE_STREAMING && old != PW_STREAM_STATE_STREAMING) {
+    m->freshStart_.store(true, std::memory_order_release);
+  }
   m->connection_->SignalLocked();
 }
 
@@ -143,13 +149,14 @@ void VirtualMicrophone::OnProcess(void* self) {
     const std::uint64_t maxFrames = data.maxsize / kFrameBytes;
     const std::uint64_t frames =
         buffer->requested != 0 ? std::min<std::uint64_t>(buffer->requested, maxFrames) : maxFrames;
+    if (m->freshStart_.exchange(false, std::memory_order_acq_rel)) m->ring_.DiscardAsReader();
     const bool playing = m->playing_.load(std::memory_order_acquire);
     const std::size_t got = playing ? m->ring_.Read(bytes, frames) : 0;
     std::memset(bytes + got * kFrameBytes, 0, (frames - got) * kFrameBytes);
     data.chunk->offset = 0;
     data.chunk->stride = static_cast<std::int32_t>(kFrameBytes);
     data.chunk->size = static_cast<std::uint32_t>(frames * kFrameBytes);
-    m->delayFrames_.store(GraphDelayFramesOf(m->stream_, kMicrophoneRateHz),
+    m->delayFrames_.store(GraphDelayFramesOf(m->stream_, kMicrophoneRateHz, kFrameBytes),
                           std::memory_order_release);
   }
   pw_stream_queue_buffer(m->stream_, buffer);

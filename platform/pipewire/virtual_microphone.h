@@ -2,7 +2,10 @@
 // provides, so that conferencing and recording programs record the cleaned
 // voice from it directly. The backend keeps it for as long as it is
 // installed, whatever happens to the processing; while nothing plays into it
-// (processing stopped or restarting), it sends silence. The render endpoint
+// (processing stopped or restarting), it sends silence. It runs only while a
+// program records it; until then what is written waits in its ring (and
+// what does not fit is refused), and a reader that starts gets the voice
+// from that moment on. The render endpoint
 // "Quietlark Microphone" stands for it: a render client there writes into
 // the node's ring, which the graph's data thread empties into the node.
 //
@@ -86,6 +89,9 @@ class VirtualMicrophone final : public CableListener {
   // The graph's delay, as the data thread last read it.
   std::atomic<std::uint32_t> delayFrames_{0};
   std::atomic<bool> playing_{false};
+  // Set when the node starts running; the data thread then drops what
+  // waited in the ring.
+  std::atomic<bool> freshStart_{true};
   std::atomic<bool> writerAttached_{false};
   std::atomic<std::uint32_t> generation_{0};
 };
