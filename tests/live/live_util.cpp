@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "audio/endpoint_list.h"
+#include "platform/pipewire/pipewire_backend.h"
 
 namespace livetest {
 
@@ -29,6 +30,7 @@ std::vector<LiveTarget> LiveTargets() {
       {"PulseAudio", ServerKind::kPulseAudio, platform::pulse::MakePulseBackend},
       // pipewire-pulse serves the same backend.
       {"PipeWirePulse", ServerKind::kPipeWire, platform::pulse::MakePulseBackend},
+      {"PipeWireNative", ServerKind::kPipeWire, platform::pipewire::MakePipeWireBackend, true},
   };
 }
 
