@@ -131,6 +131,7 @@ class Recorder {
     return S_OK;
   }
   std::size_t MicFrames() const { return micSamples.size() / mic_.format->nChannels; }
+  std::size_t CableFrames() const { return cableSamples.size() / cable_.format->nChannels; }
   std::uint32_t MicRate() const { return mic_.format->nSamplesPerSec; }
   double MicSeconds() const { return static_cast<double>(MicFrames()) / MicRate(); }
   // RMS between two times since recording began, for each side at its rate.
@@ -198,30 +199,40 @@ void WorkerLiveTest::CheckEchoRemovedAndNearEndPasses(const wchar_t* output) {
   while (!farDone.load() && SUCCEEDED(hr)) hr = recorder.PollFor(20ms);
   farPlayer.join();
   ASSERT_EQ(hr, S_OK);
+  // Each recording is measured on its own frame count: a stream of a loaded
+  // server may deliver less than the other (a glitch, a later start), so
+  // equal frame numbers need not be equal times.
   const std::size_t farEnd = recorder.MicFrames();
+  const std::size_t farEndOut = recorder.CableFrames();
   ASSERT_EQ(recorder.PollFor(500ms), S_OK);
 
   std::atomic<bool> nearDone{false};
   const std::size_t nearStart = recorder.MicFrames();
+  const std::size_t nearStartOut = recorder.CableFrames();
   std::thread nearPlayer = Play("micfeed", near, &nearDone);
   while (!nearDone.load() && SUCCEEDED(hr)) hr = recorder.PollFor(20ms);
   nearPlayer.join();
   ASSERT_EQ(hr, S_OK);
   const std::size_t nearEnd = recorder.MicFrames();
+  const std::size_t nearEndOut = recorder.CableFrames();
   ASSERT_EQ(recorder.PollFor(300ms), S_OK);
 
   // Echo: the second half of the far-end speech, after convergence.
-  const std::size_t echoFrom = farEnd / 2;
-  const double echoAtMic = recorder.MicRms(echoFrom, farEnd);
-  const double echoOut = recorder.CableRms(echoFrom, farEnd);
+  const std::size_t echoFrames = farEnd - farEnd / 2;
+  ASSERT_GE(farEndOut, echoFrames) << "the output recording lacks the far-end speech";
+  const double echoAtMic = recorder.MicRms(farEnd - echoFrames, farEnd);
+  const double echoOut = recorder.CableRms(farEndOut - echoFrames, farEndOut);
   ASSERT_GT(echoAtMic, 0.01) << "no echo reached the microphone";
   const double erleDb = Db(echoAtMic / std::max(echoOut, 1e-9));
-  std::printf("[ measured ] %s: echo reduction %.1f dB (far end %.1f s)\n", GetParam().name.c_str(),
-              erleDb, static_cast<double>(farEnd) / kRateHz);
+  std::printf(
+      "[ measured ] %s: echo reduction %.1f dB (far end %.1f s recorded from the microphone, "
+      "%.1f s from the output)\n",
+      GetParam().name.c_str(), erleDb, static_cast<double>(farEnd) / kRateHz,
+      static_cast<double>(farEndOut) / kRateHz);
   EXPECT_GE(erleDb, 25.0);
 
   const double nearAtMic = recorder.MicRms(nearStart, nearEnd);
-  const double nearOut = recorder.CableRms(nearStart, nearEnd);
+  const double nearOut = recorder.CableRms(nearStartOut, nearEndOut);
   ASSERT_GT(nearAtMic, 0.01);
   const double nearChangeDb = Db(std::max(nearOut, 1e-9) / nearAtMic);
   std::printf("[ measured ] %s: near-end level change %.1f dB\n", GetParam().name.c_str(),
