@@ -30,8 +30,9 @@ std::vector<LiveTarget> LiveTargets() {
       {"PulseAudio", ServerKind::kPulseAudio, platform::pulse::MakePulseBackend},
       // pipewire-pulse serves the same backend.
       {"PipeWirePulse", ServerKind::kPipeWire, platform::pulse::MakePulseBackend},
-      // The native backend, which programs choose on a PipeWire session.
-      {"PipeWireNative", ServerKind::kPipeWire, platform::pipewire::MakePipeWireBackend},
+      // The native backend, which programs choose on a PipeWire session, and
+      // the only one with a microphone of its own.
+      {"PipeWireNative", ServerKind::kPipeWire, platform::pipewire::MakePipeWireBackend, true},
   };
 }
 

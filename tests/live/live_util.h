@@ -31,6 +31,9 @@ struct LiveTarget {
   std::string name;  // in the test's name
   ServerKind server;
   std::function<std::shared_ptr<platform::AudioBackend>()> makeBackend;
+  // Whether the backend provides the program's own microphone, "Quietlark
+  // Microphone", as a render endpoint.
+  bool ownMicrophone = false;
 };
 
 // Every server and backend that the tests of the program's behaviour run on.

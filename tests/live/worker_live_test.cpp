@@ -2,11 +2,20 @@
 // echo of far-end speech is removed from the microphone, near-end speech
 // passes, a microphone that is unplugged and plugged back in and a server
 // that crashed and came back are picked up again without any action, and
-// streams of different rates and channel counts work together.
+// streams of different rates and channel counts work together. Where the
+// backend provides the program's own microphone, the cleaned voice reaches
+// programs that record it, and the microphone stays for them while the
+// worker stops and starts again.
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +38,13 @@ constexpr char kRoom[] =
     "load-module module-loopback source=speakers.monitor sink=micfeed latency_msec=30 "
     "source_dont_move=1 sink_dont_move=1\n";
 constexpr std::uint32_t kRateHz = 48000;
+// The cleaned signal goes here, unless a test names another output.
+constexpr wchar_t kCableOutput[] = L"Virtual Cable";
+// The program's own microphone as the backend lists it among the outputs,
+// and the name of its node on the server.
+constexpr wchar_t kOwnMicrophoneOutput[] = L"Quietlark Microphone";
+constexpr char kOwnMicrophoneNode[] = "quietlark_microphone";
+constexpr char kNoOwnMicrophone[] = "only the native PipeWire backend has its own microphone";
 
 // Counts what the worker reports.
 class CountingObserver final : public audio::WorkerObserver {
@@ -44,15 +60,15 @@ class CountingObserver final : public audio::WorkerObserver {
   std::atomic<std::uint64_t> processed{0};
 };
 
-// A worker on the three rig devices for the scope of the object, with the
-// observer installed.
+// A worker on the rig's microphone and speakers, playing into `output`, for
+// the scope of the object, with the observer installed.
 class WorkerRun {
  public:
-  explicit WorkerRun(CountingObserver& observer) {
+  explicit WorkerRun(CountingObserver& observer, const wchar_t* output = kCableOutput) {
     audio::SetWorkerObserver(&observer);
     shared_.running.store(true);
-    shared_.thread = std::thread(audio::AudioWorkerThread, &shared_, L"Microphone", L"Speakers",
-                                 L"Virtual Cable");
+    shared_.thread =
+        std::thread(audio::AudioWorkerThread, &shared_, L"Microphone", L"Speakers", output);
   }
   ~WorkerRun() {
     shared_.running.store(false);
@@ -85,13 +101,15 @@ double Db(double ratio) {
 constexpr REFERENCE_TIME kHnsPerSecond = 10'000'000;
 constexpr REFERENCE_TIME kRecorderBufferHns = 2 * kHnsPerSecond;
 
-// Records the microphone and the cable side by side, 48 kHz, for as long as
-// the test keeps calling Poll.
+// Records the microphone and what is played into the worker's output side by
+// side, 48 kHz, for as long as the test keeps calling Poll. The output is
+// recorded by a loopback stream on its render endpoint (for the program's
+// own microphone: a capture stream on its node).
 class Recorder {
  public:
-  Recorder() {
+  explicit Recorder(const wchar_t* output = kCableOutput) {
     Ref<IMMDevice> mic = FindEndpoint(eCapture, L"Microphone");
-    Ref<IMMDevice> cable = FindEndpoint(eRender, L"Virtual Cable");
+    Ref<IMMDevice> cable = FindEndpoint(eRender, output);
     ok_ = mic && cable && SUCCEEDED(Open(mic.get(), 0, kRecorderBufferHns, &mic_)) &&
           SUCCEEDED(Open(cable.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, kRecorderBufferHns, &cable_)) &&
           SUCCEEDED(mic_.client->Start()) && SUCCEEDED(cable_.client->Start());
@@ -113,6 +131,7 @@ class Recorder {
     return S_OK;
   }
   std::size_t MicFrames() const { return micSamples.size() / mic_.format->nChannels; }
+  std::size_t CableFrames() const { return cableSamples.size() / cable_.format->nChannels; }
   std::uint32_t MicRate() const { return mic_.format->nSamplesPerSec; }
   double MicSeconds() const { return static_cast<double>(MicFrames()) / MicRate(); }
   // RMS between two times since recording began, for each side at its rate.
@@ -157,17 +176,21 @@ class WorkerLiveTest : public SharedServerFixture {
       done->store(true);
     });
   }
+  void CheckEchoRemovedAndNearEndPasses(const wchar_t* output);
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, WorkerLiveTest, testing::ValuesIn(LiveTargets()), LiveTargetName);
 
-TEST_P(WorkerLiveTest, FarEndEchoIsRemovedAndNearEndSpeechPasses) {
+// The worker playing into `output`: far-end speech played on the speakers
+// reaches the microphone as echo and is removed from what the output gets;
+// near-end speech into the microphone reaches the output at its level.
+void WorkerLiveTest::CheckEchoRemovedAndNearEndPasses(const wchar_t* output) {
   const std::string far = Speech("far", kFarEndText);
   const std::string near = Speech("near", kNearEndText);
   CountingObserver observer;
-  WorkerRun worker(observer);
+  WorkerRun worker(observer, output);
   ASSERT_TRUE(WaitFor([&] { return observer.processed.load() > 0; }, 10s));
-  Recorder recorder;
+  Recorder recorder(output);
   ASSERT_TRUE(recorder.ok());
 
   std::atomic<bool> farDone{false};
@@ -176,35 +199,175 @@ TEST_P(WorkerLiveTest, FarEndEchoIsRemovedAndNearEndSpeechPasses) {
   while (!farDone.load() && SUCCEEDED(hr)) hr = recorder.PollFor(20ms);
   farPlayer.join();
   ASSERT_EQ(hr, S_OK);
+  // Each recording is measured on its own frame count: a stream of a loaded
+  // server may deliver less than the other (a glitch, a later start), so
+  // equal frame numbers need not be equal times.
   const std::size_t farEnd = recorder.MicFrames();
+  const std::size_t farEndOut = recorder.CableFrames();
   ASSERT_EQ(recorder.PollFor(500ms), S_OK);
 
   std::atomic<bool> nearDone{false};
   const std::size_t nearStart = recorder.MicFrames();
+  const std::size_t nearStartOut = recorder.CableFrames();
   std::thread nearPlayer = Play("micfeed", near, &nearDone);
   while (!nearDone.load() && SUCCEEDED(hr)) hr = recorder.PollFor(20ms);
   nearPlayer.join();
   ASSERT_EQ(hr, S_OK);
   const std::size_t nearEnd = recorder.MicFrames();
+  const std::size_t nearEndOut = recorder.CableFrames();
   ASSERT_EQ(recorder.PollFor(300ms), S_OK);
 
   // Echo: the second half of the far-end speech, after convergence.
-  const std::size_t echoFrom = farEnd / 2;
-  const double echoAtMic = recorder.MicRms(echoFrom, farEnd);
-  const double echoOut = recorder.CableRms(echoFrom, farEnd);
+  const std::size_t echoFrames = farEnd - farEnd / 2;
+  ASSERT_GE(farEndOut, echoFrames) << "the output recording lacks the far-end speech";
+  const double echoAtMic = recorder.MicRms(farEnd - echoFrames, farEnd);
+  const double echoOut = recorder.CableRms(farEndOut - echoFrames, farEndOut);
   ASSERT_GT(echoAtMic, 0.01) << "no echo reached the microphone";
   const double erleDb = Db(echoAtMic / std::max(echoOut, 1e-9));
-  std::printf("echo reduction %.1f dB (far end %.1f s)\n", erleDb,
-              static_cast<double>(farEnd) / kRateHz);
+  std::printf(
+      "[ measured ] %s: echo reduction %.1f dB (far end %.1f s recorded from the microphone, "
+      "%.1f s from the output)\n",
+      GetParam().name.c_str(), erleDb, static_cast<double>(farEnd) / kRateHz,
+      static_cast<double>(farEndOut) / kRateHz);
   EXPECT_GE(erleDb, 25.0);
 
   const double nearAtMic = recorder.MicRms(nearStart, nearEnd);
-  const double nearOut = recorder.CableRms(nearStart, nearEnd);
+  const double nearOut = recorder.CableRms(nearStartOut, nearEndOut);
   ASSERT_GT(nearAtMic, 0.01);
   const double nearChangeDb = Db(std::max(nearOut, 1e-9) / nearAtMic);
-  std::printf("near-end level change %.1f dB\n", nearChangeDb);
+  std::printf("[ measured ] %s: near-end level change %.1f dB\n", GetParam().name.c_str(),
+              nearChangeDb);
   EXPECT_LE(std::abs(nearChangeDb), 6.0);
   EXPECT_EQ(observer.started.load(), 1) << "the streams broke during the run";
+}
+
+TEST_P(WorkerLiveTest, FarEndEchoIsRemovedAndNearEndSpeechPasses) {
+  CheckEchoRemovedAndNearEndPasses(kCableOutput);
+}
+
+// The whole path into the program's own microphone, as a conferencing
+// program records it.
+TEST_P(WorkerLiveTest, OwnMicrophoneGetsTheVoiceWithoutTheEcho) {
+  if (!GetParam().ownMicrophone) GTEST_SKIP() << kNoOwnMicrophone;
+  CheckEchoRemovedAndNearEndPasses(kOwnMicrophoneOutput);
+}
+
+// A recording program of its own (parecord through the server's PulseAudio
+// side) on the program's own microphone, 48 kHz mono 32-bit float into a
+// file, for the scope of the object. Thread: the test thread; blocks.
+class MicrophoneRecording {
+ public:
+  MicrophoneRecording(const PrivateServer& server, const std::string& file) : file_(file) {
+    const std::string pidFile = file + ".pid";
+    if (!server.Shell(std::string("parecord -d ") + kOwnMicrophoneNode +
+                      " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=10 '" +
+                      file + "' >/dev/null 2>&1 & echo $! > '" + pidFile + "'"))
+      return;
+    std::ifstream(pidFile) >> pid_;
+  }
+  ~MicrophoneRecording() { Stop(); }
+  MicrophoneRecording(const MicrophoneRecording&) = delete;
+  MicrophoneRecording& operator=(const MicrophoneRecording&) = delete;
+
+  bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  // Frames in the file so far.
+  std::size_t Frames() const {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file_, error);
+    return error ? 0 : static_cast<std::size_t>(bytes / sizeof(float));
+  }
+  // Ends the recorder and waits until it is gone.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (Running()) kill(pid_, SIGKILL);
+    pid_ = 0;
+  }
+  std::vector<float> Samples() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+  }
+
+ private:
+  const std::string file_;
+  int pid_ = 0;
+};
+
+// The RMS of the loudest tenth of a second in frames [from, to) of a mono
+// recording at kRateHz.
+double LoudestRms(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+  constexpr std::size_t kWindowFrames = kRateHz / 10;
+  constexpr std::size_t kStepFrames = kWindowFrames / 2;
+  double loudest = 0.0;
+  for (std::size_t at = from; at + kWindowFrames <= std::min(to, samples.size()); at += kStepFrames)
+    loudest = std::max(loudest, Rms(samples, 1, 0, at, at + kWindowFrames));
+  return loudest;
+}
+
+// A conferencing program keeps recording the program's own microphone while
+// the worker stops and starts again: the node is the same one throughout,
+// the recorder goes on without a gap, gets silence while nothing is
+// processed, and the voice both before the stop and after the new start.
+TEST_P(WorkerLiveTest, OwnMicrophoneStaysForARecorderWhileTheWorkerRestarts) {
+  if (!GetParam().ownMicrophone) GTEST_SKIP() << kNoOwnMicrophone;
+  const std::string near = Speech("near", kNearEndText);
+  const auto nodeIndex = [this] {
+    return server().Pactl(std::string("list short sources | awk '$2 == \"") + kOwnMicrophoneNode +
+                          "\" {print $1}'");
+  };
+  const std::string node = nodeIndex();
+  ASSERT_FALSE(node.empty()) << "the backend made no microphone of its own";
+  MicrophoneRecording recording(server(), server().Folder() + "/own-microphone.raw");
+  ASSERT_TRUE(WaitFor([&] { return recording.Frames() > 0; }, 3s)) << "the recorder did not start";
+  const auto recordingFrom = std::chrono::steady_clock::now();
+
+  // Runs the worker into the microphone until near-end speech has passed
+  // through it once.
+  const auto speakThroughWorker = [&] {
+    CountingObserver observer;
+    WorkerRun worker(observer, kOwnMicrophoneOutput);
+    ASSERT_TRUE(WaitFor([&] { return observer.processed.load() > 0; }, 10s));
+    std::atomic<bool> done{false};
+    Play("micfeed", near, &done).join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(observer.started.load(), 1) << "the streams broke during the run";
+  };
+  speakThroughWorker();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t stoppedAt = recording.Frames();
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t restartedAt = recording.Frames();
+  EXPECT_TRUE(recording.Running()) << "the recorder ended when the worker stopped";
+  EXPECT_EQ(nodeIndex(), node) << "the microphone did not stay while the worker was stopped";
+  speakThroughWorker();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(recording.Running()) << "the recorder ended across the restart";
+  EXPECT_EQ(nodeIndex(), node) << "the microphone was made again";
+  const double recordedS =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingFrom).count();
+  recording.Stop();
+
+  const std::vector<float> got = recording.Samples();
+  const double gotS = static_cast<double>(got.size()) / kRateHz;
+  std::printf("[ measured ] %s: %.1f s recorded in %.1f s across the restart\n",
+              GetParam().name.c_str(), gotS, recordedS);
+  EXPECT_GE(gotS, recordedS * 0.9) << "the recording has gaps";
+  const double before = LoudestRms(got, 0, stoppedAt);
+  const double stopped = Rms(got, 1, 0, stoppedAt + kRateHz / 2, restartedAt);
+  const double after = LoudestRms(got, restartedAt, got.size());
+  std::printf(
+      "[ measured ] %s: loudest voice %.3f before the stop, %.3f after the restart; "
+      "%.5f while stopped\n",
+      GetParam().name.c_str(), before, after, stopped);
+  EXPECT_GT(before, 0.01) << "no voice before the stop";
+  EXPECT_GT(after, 0.01) << "no voice after the restart";
+  EXPECT_LT(stopped, 0.001) << "the microphone was not silent while nothing was processed";
 }
 
 TEST_P(WorkerLiveTest, UnpluggedMicrophoneIsPickedUpAgainWhenItReturns) {
