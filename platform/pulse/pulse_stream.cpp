@@ -96,17 +96,19 @@ void PulseStream::OnState(pa_stream* stream, void* self) {
   s->connection_->SignalLocked();
 }
 
-void PulseStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* self) {
+void PulseStream::OnRead(pa_stream* stream, std::size_t readableBytes, void* self) {
   auto* s = static_cast<PulseStream*>(self);
-  // Fragments are taken until a peek finds none: every call into the
+  // Every fragment the library holds is taken at once: each call into the
   // library costs a system call (its fork check), and the server sends
-  // many small fragments while something plays.
-  for (;;) {
+  // many small fragments while something plays. The library says how much
+  // it holds, so no call is spent on finding it empty.
+  while (readableBytes > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     s->queue_.Push(static_cast<const BYTE*>(data), bytes / s->frameBytes_, 0);
     pa_stream_drop(stream);
+    readableBytes -= std::min(readableBytes, bytes);
   }
 }
 
