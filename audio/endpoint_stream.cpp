@@ -140,7 +140,8 @@ void EndpointStream::Close() {
   std::vector<float>().swap(convertBuffer);
 }
 
-WriteOutcome EndpointStream::WriteOutputFrame(std::span<const float> outFrame) {
+WriteOutcome EndpointStream::WriteOutputFrame(std::span<const float> outFrame,
+                                              std::size_t cutFrames) {
   if (client == nullptr || renderClient == nullptr || format == nullptr) {
     return WriteOutcome::kHardError;
   }
@@ -149,23 +150,25 @@ WriteOutcome EndpointStream::WriteOutputFrame(std::span<const float> outFrame) {
   const std::size_t blockSamples = std::size_t{blockFrames} * format->nChannels;
   // A frame of another length cannot be this stream's block: reading it
   // would run past its end or write a wrong-sized block.
-  if (outFrame.size() != blockSamples) return WriteOutcome::kHardError;
+  if (outFrame.size() != blockSamples || cutFrames >= blockFrames) return WriteOutcome::kHardError;
+  const auto writeFrames = static_cast<UINT32>(blockFrames - cutFrames);
 
   UINT32 bufferFrames = 0;
   UINT32 queuedFrames = 0;
   if (FAILED(client->GetBufferSize(&bufferFrames))) return WriteOutcome::kHardError;
   if (FAILED(client->GetCurrentPadding(&queuedFrames))) return WriteOutcome::kHardError;
+  lastQueuedFrames = queuedFrames;
 
   const UINT32 limitFrames = rate * kOutputQueueLimitMs / kMsPerSecond;
   if (queuedFrames > limitFrames) return WriteOutcome::kDropped;
-  if (blockFrames + queuedFrames > bufferFrames) return WriteOutcome::kDropped;
+  if (writeFrames + queuedFrames > bufferFrames) return WriteOutcome::kDropped;
 
   BYTE* data = nullptr;
-  const HRESULT hr = renderClient->GetBuffer(blockFrames, &data);
+  const HRESULT hr = renderClient->GetBuffer(writeFrames, &data);
   if (hr == AUDCLNT_E_BUFFER_TOO_LARGE) return WriteOutcome::kDropped;
   if (FAILED(hr)) return WriteOutcome::kHardError;
-  FromFloat(outFrame.data(), blockSamples, data);
-  renderClient->ReleaseBuffer(blockFrames, 0);
+  FromFloat(outFrame.data(), std::size_t{writeFrames} * format->nChannels, data);
+  renderClient->ReleaseBuffer(writeFrames, 0);
   return WriteOutcome::kWritten;
 }
 

@@ -43,8 +43,10 @@ class EndpointStream {
   // Output stream: writes one block unless more than the queue limit is
   // already waiting. outFrame must hold exactly one block of the stream's
   // interleaved channels; any other length is a kHardError before anything
-  // is acquired or written.
-  WriteOutcome WriteOutputFrame(std::span<const float> outFrame);
+  // is acquired or written. With `cutFrames`, the block was shortened by
+  // that many frames (dsp::QueueTrimmer) and only its first frames are
+  // written; a cut of the whole block or more is a kHardError too.
+  WriteOutcome WriteOutputFrame(std::span<const float> outFrame, std::size_t cutFrames = 0);
 
   // Part of Start and ReadAvailable: queues silence on the keep-alive stream
   // until its buffer is at least half full. Failures have no effect.
@@ -59,6 +61,8 @@ class EndpointStream {
   WAVEFORMATEX* keepAliveFormat = nullptr;
   std::vector<float> convertBuffer;
   bool discontinuity = false;
+  // Output stream: the frames it held when WriteOutputFrame last asked.
+  std::uint32_t lastQueuedFrames = 0;
 };
 
 // Each fills a fresh record from `endpoint` and returns true on success; on

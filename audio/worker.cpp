@@ -13,6 +13,7 @@
 #include "audio/stream_aligner.h"
 #include "audio/worker_observer.h"
 #include "dsp/echo_canceller.h"
+#include "dsp/queue_trimmer.h"
 #include "dsp/sample_fifo.h"
 #include "platform/clock.h"
 #include "platform/core_audio.h"
@@ -292,6 +293,7 @@ class Worker {
       loopbackFrame_.assign(loopbackFormat_.BlockSamples(), 0.0f);
       outFrame_.assign(outputFormat_.BlockSamples(), 0.0f);
       aligner_.Reset(micFormat_, loopbackFormat_);
+      trimmer_.Reset(outputFormat_.rate, outputFormat_.channels, NormalOutputFrames());
       statusCount_ = 0;
     }
 
@@ -328,12 +330,14 @@ class Worker {
           break;
         }
         ++processed;
-        const WriteOutcome outcome = output_.WriteOutputFrame(outFrame_);
+        const std::size_t cut = trimmer_.Trim(outFrame_);
+        const WriteOutcome outcome = output_.WriteOutputFrame(outFrame_, cut);
         if (outcome == WriteOutcome::kHardError) {
           broken = true;
           break;
         }
         if (outcome == WriteOutcome::kDropped) ++dropped;
+        trimmer_.Observe(output_.lastQueuedFrames);
       }
       if (broken) return false;
 
@@ -355,12 +359,27 @@ class Worker {
         info.aligner = aligner_.counters();
         info.micFramesRead = micFramesRead_;
         info.micFifoFrames = micFifo_.Size() / micFormat_.channels;
+        info.outputQueuedMs = 1000.0 * output_.lastQueuedFrames / outputFormat_.rate;
+        info.trimmer = trimmer_.counters();
         worker.observer_->OnPass(info);
       }
       return true;
     }
 
    private:
+    // The output queue's normal level: the stream latency its backend
+    // states, which each backend gives as the smallest queue that plays
+    // without underruns there; one block when it states none.
+    std::uint32_t NormalOutputFrames() const {
+      REFERENCE_TIME latencyHns = 0;
+      if (output_.client == nullptr || FAILED(output_.client->GetStreamLatency(&latencyHns)) ||
+          latencyHns <= 0) {
+        return static_cast<std::uint32_t>(outputFormat_.BlockFrames());
+      }
+      constexpr REFERENCE_TIME kHnsPerSecond = 10'000'000;
+      return static_cast<std::uint32_t>(latencyHns * outputFormat_.rate / kHnsPerSecond);
+    }
+
     static std::size_t ReserveSamples(StreamAligner::Format format) {
       return static_cast<std::size_t>(format.rate) * format.channels * kFifoReserveMs / 1000;
     }
@@ -378,6 +397,7 @@ class Worker {
     std::vector<float> loopbackFrame_;
     std::vector<float> outFrame_;
     StreamAligner aligner_;
+    dsp::QueueTrimmer trimmer_;
     std::int32_t statusCount_ = 0;
     std::uint64_t micFramesRead_ = 0;  // for the observer
   };

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio/stream_aligner.h"
+#include "dsp/queue_trimmer.h"
 
 namespace audio {
 
@@ -29,6 +30,10 @@ struct WorkerPassInfo {
   std::uint64_t micFramesRead = 0;
   std::uint64_t micFifoFrames = 0;
   StreamAligner::Counters aligner;  // totals since the cycle's streams started
+  // The output stream's queue before the pass's last write, and what the
+  // trimmer did since the cycle's streams started.
+  double outputQueuedMs = 0.0;
+  dsp::QueueTrimmer::Counters trimmer;
 };
 
 // Called on the worker thread, between the worker's own steps. Implementations

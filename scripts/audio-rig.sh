@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
-# A private PulseAudio server with virtual devices, for the live tests, the
-# demonstration and the benchmarks. It never touches a user's own server:
-# runtime, state and configuration live in one private folder, and clients
-# reach it only through the variables `env` prints.
+# A private sound server with virtual devices, for the live tests, the
+# demonstration and the benchmarks: a PulseAudio server, or a PipeWire
+# session (pipewire, wireplumber and pipewire-pulse on a session bus of its
+# own). It never touches a user's own server: runtime, state and
+# configuration live in one private folder, and clients reach it only
+# through the variables `env` prints: a PulseAudio-protocol client through
+# PULSE_SERVER, a native PipeWire client through PIPEWIRE_RUNTIME_DIR (the
+# session's socket `pipewire-0` lies there).
 #
 #   eval "$(scripts/audio-rig.sh start [options])"   # starts it, exports its variables
 #   scripts/audio-rig.sh stop                         # stops it, removes its folder
 #
 # Commands (the rig folder comes from --dir or $QUIETLARK_RIG_DIR):
-#   start [--dir DIR] [--room-ms N] [--room-gain-db G] [--no-room]
-#         [--mic-rate R] [--mic-channels C] [--tap]
-#                   starts the server and prints `export` lines for a shell
-#   stop            stops the server and removes a folder that start created
+#   start [--dir DIR] [--server pulse|pipewire] [--room-ms N]
+#         [--room-gain-db G] [--no-room] [--mic-rate R] [--mic-channels C]
+#         [--tap]
+#                   starts the server (PulseAudio unless --server pipewire)
+#                   and prints `export` lines for a shell
+#   stop            stops the server (on PipeWire every daemon and the bus)
+#                   and removes a folder that start created
 #   env             prints the `export` lines again
 #   room [--room-ms N] [--room-gain-db G] [--no-room]
 #                   replaces the simulated room of a running rig
 #   mic-remove, mic-add
 #                   unplugs and plugs the "Microphone" source again
-#   restart         kills the server (as a crash would) and starts it again
-#                   in the same folder with the same devices and room;
-#                   clients see their connection die and must reconnect
+#   restart         kills the server (as a crash would; on PipeWire its three
+#                   daemons, while the bus stays) and starts it again in the
+#                   same folder with the same devices and room; clients see
+#                   their connection die and must reconnect
 #   kick            suspends and resumes every sink, so that an idle sink
-#                   that was rendering long blocks delivers at once
+#                   that was rendering long blocks delivers at once; does
+#                   nothing on PipeWire, whose null sinks need no such help
+#                   and whose remapped monitors stay silent after it
 #
 # Devices:
 #   "Speakers"       sink `speakers`, 48 kHz stereo: the loudspeaker
@@ -42,11 +52,19 @@
 # channel is "Virtual Cable". Recording `micfeed.monitor` then gives the
 # signal before (left) and after (right) a program, sample-aligned, which is
 # what the echo and latency measurements need.
+#
+# The folder: `runtime/` (mode 0700) holds the sockets and, on PipeWire, is
+# the session's XDG_RUNTIME_DIR, with pipewire-pulse's socket in
+# `runtime/pulse/`; `config/` and `state/` hold the servers' configuration
+# and stored state; `server` says which kind runs; `pid` is the server's
+# process id (on PipeWire the pipewire daemon's), `pids` names all three
+# daemons of a PipeWire session and `bus_pid` its session bus.
 set -euo pipefail
 
+# During a start, the exit (on a failure here or of any command) stops
+# whatever had started.
 die() {
   echo "audio-rig: $*" >&2
-  if [ -n "${starting:-}" ]; then stop; fi
   exit 1
 }
 
@@ -55,6 +73,7 @@ cmd=${1:-}
 shift
 
 dir=${QUIETLARK_RIG_DIR:-}
+server=pulse
 room_ms=30
 room_gain_db=0
 room=1
@@ -64,6 +83,7 @@ tap=0
 while [ $# -gt 0 ]; do
   case $1 in
   --dir) dir=$2; shift 2 ;;
+  --server) server=$2; shift 2 ;;
   --room-ms) room_ms=$2; shift 2 ;;
   --room-gain-db) room_gain_db=$2; shift 2 ;;
   --no-room) room=0; shift ;;
@@ -88,15 +108,31 @@ is_uint "$room_ms" || die "--room-ms wants whole milliseconds, got '$room_ms'"
 [[ $room_gain_db =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || die "--room-gain-db wants a number of dB, got '$room_gain_db'"
 is_uint "$mic_rate" || die "--mic-rate wants a whole rate in Hz, got '$mic_rate'"
 [ "$mic_channels" = 1 ] || [ "$mic_channels" = 2 ] || die "--mic-channels is 1 or 2"
+[ "$server" = pulse ] || [ "$server" = pipewire ] || die "--server is pulse or pipewire, got '$server'"
+
+# The kind of server of the rig in the folder (a rig from before there were
+# kinds is PulseAudio).
+rig_server() {
+  cat "$dir/server" 2>/dev/null || echo pulse
+}
+on_pipewire() { [ "$(rig_server)" = pipewire ]; }
+
+# Where the PulseAudio-protocol socket `native` lies.
+pulse_runtime() {
+  if on_pipewire; then echo "$dir/runtime/pulse"; else echo "$dir/runtime"; fi
+}
 
 # Every client call goes to the private server only, and never starts one.
 client_env() {
-  export PULSE_SERVER="unix:$dir/runtime/native"
-  export PULSE_RUNTIME_PATH="$dir/runtime"
+  local runtime
+  runtime=$(pulse_runtime)
+  export PULSE_SERVER="unix:$runtime/native"
+  export PULSE_RUNTIME_PATH="$runtime"
   export PULSE_STATE_PATH="$dir/state"
   export PULSE_CONFIG_PATH="$dir/config"
   export PULSE_CLIENTCONFIG="$dir/config/client.conf"
   export PULSE_COOKIE="$dir/config/cookie"
+  if on_pipewire; then export PIPEWIRE_RUNTIME_DIR="$dir/runtime"; fi
 }
 
 print_env() {
@@ -104,14 +140,16 @@ print_env() {
   [ "$(cat "$dir/topology" 2>/dev/null)" = tap ] && near=micin
   cat <<EOF
 export QUIETLARK_RIG_DIR='$dir'
-export PULSE_SERVER='unix:$dir/runtime/native'
-export PULSE_RUNTIME_PATH='$dir/runtime'
+export QUIETLARK_RIG_SERVER='$(rig_server)'
+export PULSE_SERVER='unix:$(pulse_runtime)/native'
+export PULSE_RUNTIME_PATH='$(pulse_runtime)'
 export PULSE_STATE_PATH='$dir/state'
 export PULSE_CONFIG_PATH='$dir/config'
 export PULSE_CLIENTCONFIG='$dir/config/client.conf'
 export PULSE_COOKIE='$dir/config/cookie'
 export QUIETLARK_RIG_NEAR_SINK='$near'
 EOF
+  if on_pipewire; then echo "export PIPEWIRE_RUNTIME_DIR='$dir/runtime'"; fi
 }
 
 need_dir() {
@@ -124,8 +162,35 @@ near_sink() {
   if [ "$(cat "$dir/topology")" = tap ]; then echo micin; else echo micfeed; fi
 }
 
+# A device's properties as one module argument. The whole list is quoted:
+# both servers read it so, from pactl and from a start-up file, while
+# pipewire-pulse cuts an unquoted description at its first space.
+properties() {  # sink|source description [more properties]
+  echo "$1_properties='device.description=\"$2\"${3:+ $3}'"
+}
+
+# The modules that make the rig's sinks, one "module arguments" line each,
+# in the order they load.
+sink_modules() {
+  echo "module-null-sink sink_name=speakers rate=48000 channels=2 $(properties sink Speakers)"
+  if [ "$(cat "$dir/topology")" = tap ]; then
+    echo "module-null-sink sink_name=micfeed rate=48000 channels=2 $(properties sink 'Mic Feed')"
+    echo "module-remap-sink sink_name=micin master=micfeed channels=1" \
+      "channel_map=mono master_channel_map=front-left remix=no $(properties sink 'Mic In')"
+    echo "module-remap-sink sink_name=cable master=micfeed channels=2" \
+      "channel_map=front-left,front-right master_channel_map=front-right,front-right remix=no" \
+      "$(properties sink 'Virtual Cable')"
+  else
+    echo "module-null-sink sink_name=micfeed rate=$(cat "$dir/mic_rate")" \
+      "channels=$(cat "$dir/mic_channels") $(properties sink 'Mic Feed')"
+    echo "module-null-sink sink_name=cable rate=48000 channels=2 $(properties sink 'Virtual Cable')"
+  fi
+}
+
+# The arguments of the microphone's module-remap-source, as one word.
 mic_args() {
-  local map
+  local map rate extra=
+  rate=$(cat "$dir/mic_rate")
   if [ "$(cat "$dir/topology")" = tap ]; then
     # The microphone hears only the left channel of the stereo feed.
     if [ "$(cat "$dir/mic_channels")" = 1 ]; then
@@ -136,8 +201,16 @@ mic_args() {
   else
     map="channels=$(cat "$dir/mic_channels")"
   fi
-  echo "source_name=microphone master=micfeed.monitor rate=$(cat "$dir/mic_rate") $map remix=no" \
-    "source_properties=device.description=Microphone"
+  # pipewire-pulse gives a remapped source the graph's rate whatever `rate`
+  # asks; the node property sets it.
+  if on_pipewire; then extra="audio.rate=$rate"; fi
+  echo "source_name=microphone master=micfeed.monitor rate=$rate $map remix=no" \
+    "$(properties source Microphone "$extra")"
+}
+
+load_mic() {
+  pactl load-module module-remap-source "$(mic_args)" >"$dir/mic_module"
+  pactl set-default-source microphone
 }
 
 # Loads the simulated room: the loudspeaker's sound reaching the microphone.
@@ -166,6 +239,7 @@ unload_room() {
 }
 
 kick() {
+  on_pipewire && return 0
   local sink
   for sink in $(pactl list short sinks | awk '{ print $2 }'); do
     pactl suspend-sink "$sink" 1
@@ -174,22 +248,44 @@ kick() {
 }
 
 start() {
-  command -v pulseaudio >/dev/null || die "pulseaudio is not installed (scripts/install-deps.sh)"
+  local tool
+  if [ "$server" = pipewire ]; then
+    for tool in pipewire wireplumber pipewire-pulse dbus-daemon pactl; do
+      command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
+    done
+  else
+    command -v pulseaudio >/dev/null || die "pulseaudio is not installed (scripts/install-deps.sh)"
+  fi
   local created=0
   if [ -z "$dir" ]; then
     dir=$(mktemp -d /tmp/quietlark-rig.XXXXXX)
     created=1
   fi
+  [ -f "$dir/pid" ] && alive "$(cat "$dir/pid")" && die "a rig already runs in $dir"
   mkdir -p "$dir/runtime" "$dir/state" "$dir/config"
-  [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null && die "a rig already runs in $dir"
+  chmod 0700 "$dir/runtime"
   [ $created = 1 ] && touch "$dir/created"
   starting=1
+  trap 'if [ -n "${starting:-}" ]; then stop; fi' EXIT
+  echo "$server" >"$dir/server"
   echo "$mic_rate" >"$dir/mic_rate"
   echo "$mic_channels" >"$dir/mic_channels"
   if [ $tap = 1 ]; then echo tap >"$dir/topology"; else echo plain >"$dir/topology"; fi
   client_env
+  printf 'autospawn = no\n' >"$dir/config/client.conf"
 
-  cat >"$dir/config/daemon.conf" <<EOF
+  if on_pipewire; then
+    mkdir -p "$dir/runtime/pulse" "$dir/config/pipewire/pipewire.conf.d"
+    chmod 0700 "$dir/runtime/pulse"
+    # One graph rate: no rate switching while streams come and go.
+    cat >"$dir/config/pipewire/pipewire.conf.d/quietlark-rig.conf" <<EOF
+context.properties = {
+    default.clock.rate = 48000
+    default.clock.allowed-rates = [ 48000 ]
+}
+EOF
+  else
+    cat >"$dir/config/daemon.conf" <<EOF
 default-sample-rate = 48000
 alternate-sample-rate = 48000
 default-sample-channels = 2
@@ -199,46 +295,27 @@ realtime-scheduling = no
 high-priority = no
 flat-volumes = no
 EOF
-  printf 'autospawn = no\n' >"$dir/config/client.conf"
-
-  {
-    echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/native"
-    echo "load-module module-null-sink sink_name=speakers rate=48000 channels=2" \
-      "sink_properties=device.description=Speakers"
-    if [ $tap = 1 ]; then
-      echo "load-module module-null-sink sink_name=micfeed rate=48000 channels=2" \
-        "sink_properties=device.description=\"Mic\\ Feed\""
-      echo "load-module module-remap-sink sink_name=micin master=micfeed channels=1" \
-        "channel_map=mono master_channel_map=front-left remix=no" \
-        "sink_properties=device.description=\"Mic\\ In\""
-      echo "load-module module-remap-sink sink_name=cable master=micfeed channels=2" \
-        "channel_map=front-left,front-right master_channel_map=front-right,front-right remix=no" \
-        "sink_properties=device.description=\"Virtual\\ Cable\""
-    else
-      echo "load-module module-null-sink sink_name=micfeed rate=$mic_rate channels=$mic_channels" \
-        "sink_properties=device.description=\"Mic\\ Feed\""
-      echo "load-module module-null-sink sink_name=cable rate=48000 channels=2" \
-        "sink_properties=device.description=\"Virtual\\ Cable\""
-    fi
-    echo "set-default-sink speakers"
-  } >"$dir/rig.pa"
+    {
+      echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/native"
+      sink_modules | sed 's/^/load-module /'
+      echo "set-default-sink speakers"
+    } >"$dir/rig.pa"
+  fi
 
   launch
-  # From here on a failure leaves no server behind.
-  trap 'stop' ERR
-  pactl info >/dev/null 2>&1 || die "the server does not answer; see $dir/server.log"
-
-  pactl load-module module-remap-source $(mic_args) >"$dir/mic_module"
-  pactl set-default-source microphone
-  if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db"; fi
-  kick
+  populate
   starting=
-  trap - ERR
+  trap - EXIT
   print_env
 }
 
-# Starts the server on the folder's start-up file and waits until it answers.
+# Starts the server and waits until it answers; on PulseAudio it has its
+# sinks then, from its start-up file.
 launch() {
+  if on_pipewire; then
+    launch_pipewire
+    return
+  fi
   # A server started as root warns that it runs as root; it works all the same.
   pulseaudio -D -n -F "$dir/rig.pa" --exit-idle-time=-1 --disallow-exit \
     --use-pid-file=yes --log-target="file:$dir/server.log" 2>>"$dir/server.log" ||
@@ -249,47 +326,125 @@ launch() {
     sleep 0.1
   done
   cat "$dir/runtime/pid" >"$dir/pid" 2>/dev/null || true
+  pactl info >/dev/null 2>&1 || die "the server does not answer; see $dir/server.log"
+}
+
+# Starts one daemon of the PipeWire session in the background, with the
+# session's folders, and records its process id.
+spawn() {  # name command...
+  local name=$1
+  shift
+  env XDG_RUNTIME_DIR="$dir/runtime" PIPEWIRE_RUNTIME_DIR="$dir/runtime" \
+    XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" \
+    PULSE_RUNTIME_PATH="$dir/runtime/pulse" DBUS_SESSION_BUS_ADDRESS="$(cat "$dir/bus_address")" \
+    "$@" </dev/null >>"$dir/$name.log" 2>&1 &
+  echo "$name $!" >>"$dir/pids"
+}
+
+# Waits up to five seconds for a command to succeed.
+wait_for() {
+  for _ in $(seq 1 100); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+wireplumber_connected() {
+  pactl list short clients 2>/dev/null | awk '$3 == "wireplumber" { found = 1 } END { exit !found }'
+}
+
+launch_pipewire() {
+  local runtime=$dir/runtime
+  # The session bus outlives a restart of the daemons, as a login's does.
+  if ! { [ -f "$dir/bus_pid" ] && alive "$(cat "$dir/bus_pid")"; }; then
+    dbus-daemon --session --fork --nopidfile --address="unix:path=$runtime/bus" \
+      --print-address=3 --print-pid=4 3>"$dir/bus_address" 4>"$dir/bus_pid" \
+      </dev/null >>"$dir/bus.log" 2>&1 || die "the session bus did not start; see $dir/bus.log"
+  fi
+  # The sockets of a killed session stay behind; waiting on them would not wait.
+  rm -f "$runtime/pipewire-0" "$runtime/pulse/native" "$runtime/pulse/pid" "$dir/pids"
+  spawn pipewire pipewire
+  awk '$1 == "pipewire" { print $2 }' "$dir/pids" >"$dir/pid"
+  wait_for test -S "$runtime/pipewire-0" || die "pipewire did not start; see $dir/pipewire.log"
+  spawn wireplumber wireplumber
+  spawn pipewire-pulse pipewire-pulse
+  wait_for pactl info >/dev/null 2>&1 ||
+    die "pipewire-pulse does not answer; see $dir/pipewire-pulse.log"
+  # Devices made before the session manager watches miss their links.
+  wait_for wireplumber_connected || die "wireplumber did not connect; see $dir/wireplumber.log"
+}
+
+# Makes the devices, the microphone (when it is plugged in) and the room of
+# a server that has just answered.
+populate() {
+  local module args settings
+  if on_pipewire; then
+    while read -r module args; do
+      pactl load-module "$module" "$args" >/dev/null
+    done < <(sink_modules)
+    pactl set-default-sink speakers
+  fi
+  if [ "${starting:-}" = 1 ] || [ -f "$dir/mic_module" ]; then load_mic; fi
+  if [ "${starting:-}" = 1 ]; then
+    if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db"; fi
+  else
+    settings=$(cat "$dir/room_settings" 2>/dev/null || true)
+    # shellcheck disable=SC2086
+    if [ -n "$settings" ]; then load_room $settings; fi
+  fi
+  kick
+}
+
+# The server's daemons, as recorded: "name pid" lines.
+daemon_pids() {
+  if on_pipewire; then
+    awk '{ print $2 }' "$dir/pids" 2>/dev/null || true
+  else
+    cat "$dir/pid" 2>/dev/null || true
+  fi
+}
+
+# Sends a signal to processes and waits up to five seconds for them to end;
+# true when all have.
+end_processes() {  # signal pids...
+  local signal=$1 pid left
+  shift
+  for pid in "$@"; do kill "-$signal" "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 100); do
+    left=0
+    for pid in "$@"; do alive "$pid" && left=1; done
+    [ $left = 0 ] && return 0
+    sleep 0.05
+  done
+  return 1
 }
 
 # The server dies without a goodbye to its clients, as in a crash, and comes
 # back with the devices and the room it had.
 restart() {
-  local pid i settings
-  pid=$(cat "$dir/pid")
-  kill -KILL "$pid" 2>/dev/null || true
-  for i in $(seq 1 100); do
-    alive "$pid" || break
-    sleep 0.05
-  done
-  alive "$pid" && die "the server $pid does not end"
+  local pids
+  mapfile -t pids < <(daemon_pids)
+  [ ${#pids[@]} -gt 0 ] || die "no server process is recorded in $dir"
+  end_processes KILL "${pids[@]}" || die "the server ${pids[*]} does not end"
   rm -f "$dir/pid" "$dir/runtime/pid" "$dir/room_module"
-  settings=$(cat "$dir/room_settings" 2>/dev/null || true)
   launch
-  pactl info >/dev/null 2>&1 || die "the server does not answer after a restart; see $dir/server.log"
-  if [ -f "$dir/mic_module" ]; then
-    pactl load-module module-remap-source $(mic_args) >"$dir/mic_module"
-    pactl set-default-source microphone
-  fi
-  # shellcheck disable=SC2086
-  [ -n "$settings" ] && load_room $settings
-  kick
+  populate
 }
 
 stop() {
   [ -n "$dir" ] || die "no rig folder: pass --dir or set QUIETLARK_RIG_DIR"
-  if [ -f "$dir/pid" ]; then
-    local pid i
-    pid=$(cat "$dir/pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid"
-      for i in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
-    fi
-    rm -f "$dir/pid"
+  local pids
+  # pipewire-pulse and wireplumber go before the daemon they are clients of.
+  mapfile -t pids < <(daemon_pids | tac)
+  if [ ${#pids[@]} -gt 0 ]; then
+    end_processes TERM "${pids[@]}" || end_processes KILL "${pids[@]}" || true
   fi
+  if [ -f "$dir/bus_pid" ]; then
+    end_processes TERM "$(cat "$dir/bus_pid")" || end_processes KILL "$(cat "$dir/bus_pid")" || true
+    rm -f "$dir/bus_pid"
+  fi
+  rm -f "$dir/pid" "$dir/pids"
   if [ -f "$dir/created" ]; then
     rm -rf "$dir"
   fi
@@ -317,7 +472,7 @@ mic-remove)
   ;;
 mic-add)
   need_dir
-  pactl load-module module-remap-source $(mic_args) >"$dir/mic_module"
+  pactl load-module module-remap-source "$(mic_args)" >"$dir/mic_module"
   ;;
 restart) need_dir; restart ;;
 kick) need_dir; kick ;;

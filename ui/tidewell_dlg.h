@@ -23,6 +23,9 @@
 
 // The notification icon's callback message.
 inline constexpr UINT WM_TRAYICON = WM_USER + 1;
+// What the shell sends every top-level window when a notification area
+// starts: icons added before it must be added again.
+inline const UINT WM_TASKBARCREATED = ::RegisterWindowMessageW(L"TaskbarCreated");
 
 class CTidewellDlg : public CDialogEx {
  public:
@@ -73,6 +76,7 @@ class CTidewellDlg : public CDialogEx {
   afx_msg void OnClose();
   afx_msg void OnEndSession(BOOL bEnding);
   afx_msg LRESULT OnTrayIconNotify(WPARAM wParam, LPARAM lParam);
+  afx_msg LRESULT OnTaskbarCreated(WPARAM wParam, LPARAM lParam);
   afx_msg void OnTraySettings();
   afx_msg void OnTrayExit();
   afx_msg void OnSysCommand(UINT nID, LPARAM lParam);

@@ -66,6 +66,20 @@ LRESULT CTidewellDlg::OnTrayIconNotify(WPARAM /*wParam*/, LPARAM lParam) {
   return 0;
 }
 
+LRESULT CTidewellDlg::OnTaskbarCreated(WPARAM /*wParam*/, LPARAM /*lParam*/) {
+  if (m_hasTrayIcon) {
+    // A restarted shell has lost the icon; one that kept it refuses the
+    // second add, which changes nothing.
+    NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
+    Shell_NotifyIconW(NIM_ADD, &data);
+  } else if (IsIconic()) {
+    // Minimised for want of a notification area: now there is one, the
+    // window goes where it was meant to go.
+    HideToTray();
+  }
+  return 0;
+}
+
 void CTidewellDlg::OnTraySettings() {
   RestoreFromTray();
 }

@@ -108,6 +108,9 @@ UINT AfxCtlColorKind(UINT message);
                                  AfxCtlColorKind(afxMessage))))
 #define ON_MESSAGE(message, memberFxn) \
   AFX_ENTRY(message, 0, 0, *afxResult = (self->*(memberFxn))(wParam, lParam))
+// `messageVariable` holds a number from RegisterWindowMessageW, set before
+// the class first handles a message.
+#define ON_REGISTERED_MESSAGE(messageVariable, memberFxn) ON_MESSAGE(messageVariable, memberFxn)
 #define ON_COMMAND(id, memberFxn) AFX_ENTRY(WM_COMMAND, 0, id, (self->*(memberFxn))())
 #define ON_CONTROL(code, id, memberFxn) AFX_ENTRY(WM_COMMAND, code, id, (self->*(memberFxn))())
 #define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)

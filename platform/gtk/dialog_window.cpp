@@ -2,6 +2,7 @@
 // controls at their dialog-unit positions, the events that become messages
 // (paint, close box, minimize, keys), the modal loop, and window state.
 #include "platform/gtk/afx_wnd.h"
+#include "platform/gtk/menu_capture.h"
 #include "platform/gtk/window_channel.h"
 #include "platform/gtk/window_object.h"
 #include "res/resources.h"
@@ -275,6 +276,8 @@ BOOL IsIconic(HWND window) {
 }
 
 BOOL SetForegroundWindow(HWND window) {
+  // A window handing its menu to a status notifier host stays where it is.
+  if (platform::gtk::MenuCaptureActive()) return IsWindow(window);
   if (platform::gtk::IsOtherProcessWindow(window)) {
     return platform::gtk::ForegroundOtherProcessWindow(window);
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/gtk/menu_capture.h"
 #include "platform/gtk/status_notifier_item.h"
 #include "platform/gtk/window_object.h"
 
@@ -80,6 +81,51 @@ bool TrayManagerRunning() {
                 gdk_x11_screen_get_screen_number(screen));
   const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection);
   return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display), atom) != None;
+}
+
+// Tells every top-level window that a notification area started, with the
+// message the Windows shell sends when its taskbar starts, so that windows
+// add their icons (again) as they would there. User-interface thread.
+void AnnounceNotificationArea() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  for (HWND window : platform::gtk::TopLevelWindows()) PostMessageW(window, message, 0, 0);
+}
+
+// A tray manager announces itself to the root window with a MANAGER message
+// naming the selection it took.
+GdkFilterReturn TrayManagerStarted(GdkXEvent* raw, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(raw);
+  if (event->type != ClientMessage) return GDK_FILTER_CONTINUE;
+  GdkDisplay* display = gdk_display_get_default();
+  if (event->xclient.message_type != gdk_x11_get_xatom_by_name_for_display(display, "MANAGER")) {
+    return GDK_FILTER_CONTINUE;
+  }
+  char selection[32];
+  std::snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d",
+                gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+  if (static_cast<Atom>(event->xclient.data.l[1]) ==
+      gdk_x11_get_xatom_by_name_for_display(display, selection)) {
+    AnnounceNotificationArea();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// From the first icon call on, watches for notification areas that start
+// later: an X11 tray manager taking its selection, or a status notifier
+// watcher taking its bus name. User-interface thread; the watches last as
+// long as the process.
+void WatchForNotificationAreas() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(
+        root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(root, TrayManagerStarted, nullptr);
+  }
+  platform::gtk::StatusNotifierItem::WatchForWatcher(AnnounceNotificationArea);
 }
 
 // Sends the icon's callback with `mouse`, if the icon and its window are
@@ -188,6 +234,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
   switch (message) {
     case NIM_ADD: {
       if (found != icons.end() || !platform::gtk::IsLive(data->hWnd)) return FALSE;
+      WatchForNotificationAreas();
       const bool watched = platform::gtk::StatusNotifierItem::WatcherRunning();
       if (!watched && !TrayManagerRunning()) return FALSE;
       auto icon = std::make_unique<NotifyIcon>();
@@ -204,6 +251,21 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
       handlers.activate = [key] { SendCallback(key, WM_LBUTTONDBLCLK); };
       handlers.contextMenu = [key](int, int) { SendCallback(key, WM_RBUTTONUP); };
       handlers.watcherPresence = [key](bool present) { ShowTrayIconUnlessWatched(key, present); };
+      // Hosts that draw the menu themselves get the one the window tracks on
+      // the right button's release; its commands go where that menu's would.
+      auto menuOwner = std::make_shared<std::pair<HWND, std::uint64_t>>();
+      handlers.readMenu = [key, menuOwner] {
+        platform::gtk::CapturedMenu menu =
+            platform::gtk::CaptureMenu([&] { SendCallback(key, WM_RBUTTONUP); });
+        *menuOwner = {menu.owner, platform::gtk::SerialOf(menu.owner)};
+        return menu.entries;
+      };
+      handlers.menuChosen = [menuOwner](UINT command) {
+        const auto [owner, serial] = *menuOwner;
+        if (owner != nullptr && platform::gtk::IsLive(owner, serial)) {
+          PostMessageW(owner, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(command), 0), 0);
+        }
+      };
       icon->item = platform::gtk::StatusNotifierItem::Create(TipText(withIcon), IconImage(withIcon),
                                                              handlers);
       // A watcher without an item of ours (the bus refused it) shows nothing.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/menu_capture.h"
 #include "platform/gtk/toolkit.h"
 #include "platform/gtk/window_object.h"
 #include "res/resources.h"
@@ -36,6 +37,25 @@ std::string MnemonicLabel(const std::wstring& text) {
     }
   }
   return platform::gtk::ToUtf8(out);
+}
+
+// The capture that runs now, if any.
+platform::gtk::CapturedMenu* g_capture = nullptr;
+
+std::vector<platform::gtk::MenuEntry> Entries(const HMENU__& menu) {
+  std::vector<platform::gtk::MenuEntry> entries;
+  for (const HMENU__::Item& item : menu.items) {
+    platform::gtk::MenuEntry entry;
+    entry.separator = item.separator;
+    if (!item.separator) entry.label = MnemonicLabel(item.text);
+    if (item.popup != nullptr) {
+      entry.children = Entries(*item.popup);
+    } else if (!item.separator) {
+      entry.command = item.id;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 // The menus being tracked, innermost last.
@@ -159,6 +179,13 @@ BOOL DestroyMenu(HMENU menu) {
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int /*reserved*/, HWND owner,
                     LPCRECT /*notUsed*/) {
   if (menu == nullptr || menu->items.empty()) return FALSE;
+  if (g_capture != nullptr) {
+    // Read for a host that shows the menu itself: the host's click comes
+    // back as the command, so nothing is chosen here.
+    g_capture->entries = Entries(*menu);
+    g_capture->owner = owner;
+    return (flags & TPM_RETURNCMD) != 0 ? FALSE : TRUE;
+  }
   Tracking tracking;
   tracking.loop = g_main_loop_new(nullptr, FALSE);
   GtkWidget* widget = BuildMenu(*menu, &tracking);
@@ -201,6 +228,19 @@ BOOL GetCursorPos(LPPOINT point) {
   point->x = px;
   point->y = py;
   return TRUE;
+}
+
+platform::gtk::CapturedMenu platform::gtk::CaptureMenu(const std::function<void()>& show) {
+  CapturedMenu captured;
+  if (g_capture != nullptr) return captured;
+  g_capture = &captured;
+  show();
+  g_capture = nullptr;
+  return captured;
+}
+
+bool platform::gtk::MenuCaptureActive() {
+  return g_capture != nullptr;
 }
 
 void platform::gtk::DismissPopupMenus() {

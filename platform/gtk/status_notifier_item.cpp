@@ -13,6 +13,10 @@ constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // Watchers that are given a bus name look for the item at this path.
 constexpr const char* kItemPath = "/StatusNotifierItem";
+// Where the item's menu object lives, and what the item names instead when
+// it has none.
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kNoMenuPath = "/NO_DBUSMENU";
 // Stands for a program's own image when it has none to give.
 constexpr const char* kFallbackIconName = "application-x-executable";
 // The bus daemon's name request flag and answer used here.
@@ -134,6 +138,26 @@ bool StatusNotifierItem::WatcherRunning() {
   return owned != FALSE;
 }
 
+void StatusNotifierItem::WatchForWatcher(void (*started)()) {
+  GDBusConnection* bus = SessionBus();
+  if (bus == nullptr) return;
+  struct Watch {
+    void (*started)();
+    bool seen = false;  // the first answer tells what runs already
+  };
+  g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* watch = static_cast<Watch*>(data);
+        const bool first = !watch->seen;
+        watch->seen = true;
+        if (!first) watch->started();
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Watch*>(data)->seen = true; },
+      new Watch{started}, [](gpointer data) { delete static_cast<Watch*>(data); });
+  g_object_unref(bus);
+}
+
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::Create(const std::string& title,
                                                                GdkPixbuf* icon, Handlers handlers) {
   GDBusInterfaceInfo* info = ItemInterfaceInfo();
@@ -176,6 +200,10 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::Create(const std::string
       g_dbus_connection_register_object(bus, kItemPath, info, &vtable, item.get(), nullptr, &error);
   g_clear_error(&error);
   if (item->registration_ == 0) return nullptr;
+  if (item->handlers_.readMenu) {
+    item->menu_ =
+        DBusMenu::Export(bus, kMenuPath, {item->handlers_.readMenu, item->handlers_.menuChosen});
+  }
 
   // Fires at once when a watcher is already there, and again for every
   // watcher that starts later.
@@ -191,6 +219,7 @@ StatusNotifierItem::~StatusNotifierItem() {
     g_object_unref(cancellable_);
   }
   if (watch_ != 0) g_bus_unwatch_name(watch_);
+  menu_.reset();
   if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
   if (connection_ != nullptr) {
     if (!busName_.empty()) {
@@ -268,8 +297,9 @@ GVariant* StatusNotifierItem::GetProperty(GDBusConnection*, const gchar*, const 
                          self->title_.c_str(), "");
   }
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-  // No exported menu: hosts ask for it through ContextMenu instead.
-  if (name == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
+  // Without a menu object hosts ask for the menu through ContextMenu.
+  if (name == "Menu")
+    return g_variant_new_object_path(self->menu_ != nullptr ? kMenuPath : kNoMenuPath);
   return nullptr;
 }
 

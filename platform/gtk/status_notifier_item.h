@@ -18,6 +18,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/gtk/dbus_menu.h"
 
 namespace platform::gtk {
 
@@ -32,11 +35,20 @@ class StatusNotifierItem {
     // A watcher appeared (true; the item is registered with it) or went
     // away (false).
     std::function<void(bool present)> watcherPresence;
+    // The icon's menu, for hosts that draw it themselves, and the command
+    // of the item clicked there (see dbus_menu.h). Without them the host
+    // asks for the menu through contextMenu only.
+    std::function<std::vector<MenuEntry>()> readMenu;
+    std::function<void(UINT command)> menuChosen;
   };
 
   // Whether a status notifier watcher runs on the session bus; false
   // without a session bus.
   static bool WatcherRunning();
+  // Calls `started` from the main loop each time a watcher starts on the
+  // session bus from now on (not for one running already), for as long as
+  // the process runs. Nothing without a session bus.
+  static void WatchForWatcher(void (*started)());
 
   // Publishes the item with `title` and `icon` (may be null: a standard
   // icon name is given then). Null without a session bus, or when the bus
@@ -74,6 +86,7 @@ class StatusNotifierItem {
   std::string title_;
   GVariant* pixmaps_ = nullptr;  // a(iiay), owned
   Handlers handlers_;
+  std::unique_ptr<DBusMenu> menu_;  // null when the item offers no menu object
   // Cancelled when the item goes, so that no answer of the watcher reaches
   // a deleted item.
   GCancellable* cancellable_ = nullptr;

@@ -1,6 +1,10 @@
 // Posted messages and timers. A posted message becomes one idle source of
 // its own, so messages keep their order and are delivered inside nested
 // loops (a message box, a modal dialog) as on Windows.
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "platform/gtk/window_object.h"
 
 namespace {
@@ -57,6 +61,23 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* posted = new PostedMessage{window, serial, message, wParam, lParam};
   g_idle_add_full(G_PRIORITY_DEFAULT, DeliverPosted, posted, FreePosted);
   return TRUE;
+}
+
+UINT RegisterWindowMessageW(LPCWSTR name) {
+  // Registered messages take the numbers above the ones programs define.
+  constexpr UINT kFirstRegisteredMessage = 0xC000;
+  constexpr UINT kLastRegisteredMessage = 0xFFFF;
+  if (name == nullptr || *name == L'\0') return 0;
+  static std::mutex mutex;
+  static std::map<std::wstring, UINT> registered;
+  std::lock_guard lock(mutex);
+  const auto [it, added] =
+      registered.try_emplace(name, kFirstRegisteredMessage + static_cast<UINT>(registered.size()));
+  if (it->second > kLastRegisteredMessage) {
+    registered.erase(it);
+    return 0;
+  }
+  return it->second;
 }
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC callback) {

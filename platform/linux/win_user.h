@@ -309,6 +309,10 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Any thread: queues the message for the window's handler on the
 // user-interface thread. FALSE when the window does not exist.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Any thread: the message number for `name`, the same for every caller in
+// the process, in the range Windows gives registered messages; 0 for an
+// empty or null name.
+UINT RegisterWindowMessageW(LPCWSTR name);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 BOOL IsWindow(HWND window);

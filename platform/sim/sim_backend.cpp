@@ -151,6 +151,11 @@ void SimEndpoint::FlagPackets(DWORD flags, int count) {
   endpoint_->forcedCount = std::max(count, 0);
 }
 
+void SimEndpoint::StallCapture(MonoDuration duration) {
+  SimLock lock(*state_);
+  endpoint_->stalledUntil = state_->clock->Now() + duration;
+}
+
 Recording SimEndpoint::GetRecording() const {
   SimLock lock(*state_);
   Recording recording;

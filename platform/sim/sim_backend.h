@@ -232,6 +232,11 @@ class SimEndpoint {
   // Their data is still the real sound, so a reader that honours
   // AUDCLNT_BUFFERFLAGS_SILENT is seen doing so.
   void FlagPackets(DWORD flags, int count);
+  // For `duration` from now, capture clients of this endpoint are handed no
+  // packet, as when a sound server's capture thread is held up; the packets
+  // cut meanwhile wait (within the client's buffer, as ever) and come all
+  // at once after it.
+  void StallCapture(MonoDuration duration);
 
   // What render clients released here so far; ClearRecording forgets it.
   Recording GetRecording() const;

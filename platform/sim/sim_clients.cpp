@@ -58,8 +58,9 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kCaptureGetBuffer); FAILED(hr)) return hr;
     if (HRESULT hr = c_->rules.CheckGetBuffer(DeviceStatus(*c_)); FAILED(hr)) return hr;
-    Advance(*state_, ep, Now(*state_));
-    if (c_->ready.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    const MonoTime now = Now(*state_);
+    Advance(*state_, ep, now);
+    if (c_->ready.empty() || now < ep.stalledUntil) return AUDCLNT_S_BUFFER_EMPTY;
     const Packet& packet = c_->ready.front();
     *data = const_cast<BYTE*>(packet.bytes.data());
     *frames = packet.frames;
@@ -90,8 +91,9 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = CheckFault(ep, SimCall::kGetNextPacketSize); FAILED(hr)) return hr;
     if (HRESULT hr = c_->rules.CheckUse(DeviceStatus(*c_)); FAILED(hr)) return hr;
-    Advance(*state_, ep, Now(*state_));
-    if (!c_->ready.empty()) *frames = c_->ready.front().frames;
+    const MonoTime now = Now(*state_);
+    Advance(*state_, ep, now);
+    if (!c_->ready.empty() && now >= ep.stalledUntil) *frames = c_->ready.front().frames;
     return S_OK;
   }
 

@@ -144,6 +144,8 @@ struct EndpointState {
   std::array<std::uint64_t, static_cast<std::size_t>(SimCall::kCount)> callCounts{};
   DWORD forcedFlags = 0;
   int forcedCount = 0;
+  // Capture clients are handed no packet before this time (StallCapture).
+  MonoTime stalledUntil{};
   RecordingStore recorded;
   std::vector<ReleaseRecord> releases;
 

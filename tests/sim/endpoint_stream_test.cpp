@@ -302,6 +302,19 @@ TEST_F(OutputTest, FrameOfAnotherLengthIsRefusedBeforeAnythingIsAcquired) {
   EXPECT_EQ(Padding(stream_.client), 480u);
 }
 
+// A block shortened by the queue trimmer: only its first frames go out, and
+// a cut of the whole block is refused like a frame of another length.
+TEST_F(OutputTest, ShortenedBlockWritesItsFirstFrames) {
+  OpenOutput(48000);
+  ASSERT_TRUE(stream_.Start());
+  const std::size_t blockFrames = frame_.size() / 2;
+  EXPECT_EQ(stream_.WriteOutputFrame(frame_, 100), WriteOutcome::kWritten);
+  EXPECT_EQ(Padding(stream_.client), blockFrames - 100);
+  EXPECT_EQ(stream_.WriteOutputFrame(frame_, blockFrames), WriteOutcome::kHardError);
+  EXPECT_EQ(stream_.WriteOutputFrame(frame_), WriteOutcome::kWritten);
+  EXPECT_EQ(stream_.lastQueuedFrames, blockFrames - 100) << "the queue found before the write";
+}
+
 TEST_F(OutputTest, HardErrorsAndDrops) {
   OpenOutput(48000);
   struct Case {

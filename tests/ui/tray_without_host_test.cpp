@@ -9,6 +9,7 @@
 
 #include "platform/gtk/window_object.h"
 #include "tests/ui/control_window_fixture.h"
+#include "tests/ui/status_notifier_watcher.h"
 // Last: the X library's macros would clash with names in the headers above.
 #include <gdk/gdkx.h>
 
@@ -147,6 +148,43 @@ TEST_F(TrayWithoutHost, CloseAndMinimiseWhileProcessingMinimise) {
     EXPECT_TRUE(dlg.Running()) << "minimising leaves processing running";
     EXPECT_EQ(Text(IDC_STATUS_TEXT), L"Status: Running");
     ShowWindow(window, SW_RESTORE);
+  }
+}
+
+// A notification area that starts after the window was minimised for want of
+// one takes the window then, whichever kind it is.
+TEST_F(TrayWithoutHost, NotificationAreaStartingLaterTakesTheMinimisedWindow) {
+  TestWatcher watcher;
+  struct Host {
+    const char* name;
+    std::function<bool()> start;
+    std::function<bool()> showsIcon;
+    std::function<void()> stop;
+  };
+  const Host hosts[] = {
+      {"X11 tray", [] { return StartTrayHost(); }, [] { return IconsInTray() == 1; },
+       [] {
+         // Stopped only with no icon of ours in it: an embedded window would
+         // go down with it.
+         PumpUntil([] { return IconsInTray() <= 0; });
+         StopTrayHost();
+       }},
+      {"status notifier watcher", [&] { return watcher.Start(); },
+       [&] { return watcher.registered.size() == 1; }, [&] { watcher.Stop(); }},
+  };
+  for (const Host& host : hosts) {
+    SCOPED_TRACE(host.name);
+    TestDlg& dlg = Open();
+    const HWND window = dlg.GetSafeHwnd();
+    dlg.PostMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    ASSERT_TRUE(PumpUntil([&] { return Minimised(window); }));
+
+    ASSERT_TRUE(host.start());
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(window) && host.showsIcon(); }))
+        << "visible " << IsWindowVisible(window);
+    Close();
+    host.stop();
+    watcher.registered.clear();
   }
 }
 

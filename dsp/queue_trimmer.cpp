@@ -1,0 +1,140 @@
+#include "dsp/queue_trimmer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/frame_block.h"
+
+namespace dsp {
+namespace {
+
+// The window over which the queue's lowest level is taken: long enough to
+// hold several of a server's scheduling cycles, short enough that a late
+// call is back at its level within a few seconds.
+constexpr int kWindowMs = 500;
+constexpr int kWindowBlocks = kWindowMs / kFrameDurationMs;
+// Excess below this is left: removing it would be audible work for nothing
+// a listener notices.
+constexpr double kToleranceMs = 3.0;
+// Near-silence: a block whose level stays below this (relative to full
+// scale) is where cuts go first. The noise suppressor leaves speech pauses
+// far below it.
+constexpr double kQuietLevelDb = -45.0;
+// The most removed from one block: in near-silence, and in sound.
+constexpr double kMaxQuietCutMs = 2.0;
+constexpr double kMaxSoundCutMs = 0.25;
+// Windows of excess without any quiet block before sound is cut as well.
+constexpr std::uint32_t kLoudWindowsBeforeSoundCuts = 4;
+// The cut is blended over this long, so that no step in the wave is heard.
+constexpr double kCrossfadeMs = 2.5;
+// How much an empty queue raises the target, and how far it may go: the
+// hard bound of the output stream lies above it.
+constexpr double kTargetStepMs = 2.0;
+constexpr double kMaxTargetMs = 30.0;
+
+std::uint32_t FramesOf(double ms, std::uint32_t rateHz) {
+  return static_cast<std::uint32_t>(std::lround(ms * rateHz / 1000.0));
+}
+
+}  // namespace
+
+void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint32_t normalFrames) {
+  rateHz_ = rateHz;
+  channels_ = std::max<std::uint32_t>(channels, 1);
+  normalFrames_ = normalFrames;
+  targetFrames_ = normalFrames;
+  floorFrames_ = UINT32_MAX;
+  raiseFrames_ = 0;
+  windowMinFrames_ = UINT32_MAX;
+  windowBlocks_ = 0;
+  blocksPerWindow_ = kWindowBlocks;
+  budgetFrames_ = 0;
+  loudWindows_ = 0;
+  quietSeenInWindow_ = false;
+  cutThisWindow_ = false;
+  cutLastWindow_ = false;
+  const auto blockFrames = static_cast<std::uint32_t>(FramesPerBlock(rateHz));
+  crossfadeFrames_ = std::min(FramesOf(kCrossfadeMs, rateHz), blockFrames / 4);
+  // A cut and its blend must fit in one block.
+  const std::uint32_t room = blockFrames > crossfadeFrames_ ? blockFrames - crossfadeFrames_ : 0;
+  maxQuietCutFrames_ = std::min(FramesOf(kMaxQuietCutMs, rateHz), room);
+  maxSoundCutFrames_ = std::min(FramesOf(kMaxSoundCutMs, rateHz), room);
+  toleranceFrames_ = FramesOf(kToleranceMs, rateHz);
+  targetStepFrames_ = FramesOf(kTargetStepMs, rateHz);
+  maxTargetFrames_ = std::max(FramesOf(kMaxTargetMs, rateHz), normalFrames);
+  counters_ = Counters{};
+  counters_.targetFrames = targetFrames_;
+}
+
+void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
+  if (queuedFrames == 0 && (cutThisWindow_ || cutLastWindow_)) {
+    // Ran dry after cuts: this machine needs more than the target.
+    raiseFrames_ = std::min(raiseFrames_ + targetStepFrames_, maxTargetFrames_);
+    targetFrames_ =
+        std::min(std::min(normalFrames_, floorFrames_) + raiseFrames_, maxTargetFrames_);
+    counters_.targetFrames = targetFrames_;
+    budgetFrames_ = 0;
+  }
+  windowMinFrames_ = std::min(windowMinFrames_, queuedFrames);
+  if (++windowBlocks_ < blocksPerWindow_) return;
+
+  counters_.lastWindowMinFrames = windowMinFrames_;
+  // A window in which the queue ran dry says nothing of the level it plays
+  // at; the others show a level that this stream has held.
+  if (windowMinFrames_ > 0) floorFrames_ = std::min(floorFrames_, windowMinFrames_);
+  targetFrames_ = std::min(std::min(normalFrames_, floorFrames_) + raiseFrames_, maxTargetFrames_);
+  counters_.targetFrames = targetFrames_;
+  const std::uint32_t excess =
+      windowMinFrames_ > targetFrames_ ? windowMinFrames_ - targetFrames_ : 0;
+  budgetFrames_ = excess > toleranceFrames_ ? excess : 0;
+  loudWindows_ = budgetFrames_ > 0 && !quietSeenInWindow_ ? loudWindows_ + 1 : 0;
+  quietSeenInWindow_ = false;
+  cutLastWindow_ = cutThisWindow_;
+  cutThisWindow_ = false;
+  windowMinFrames_ = UINT32_MAX;
+  windowBlocks_ = 0;
+}
+
+std::size_t QueueTrimmer::Trim(std::span<float> block) {
+  const std::size_t frames = block.size() / channels_;
+  if (frames == 0) return 0;
+  double energy = 0.0;
+  for (float s : block) energy += static_cast<double>(s) * static_cast<double>(s);
+  const double rms = std::sqrt(energy / static_cast<double>(block.size()));
+  static const double quietRms = std::pow(10.0, kQuietLevelDb / 20.0);
+  const bool quiet = rms < quietRms;
+  if (quiet) quietSeenInWindow_ = true;
+  if (budgetFrames_ == 0) return 0;
+
+  std::uint32_t cut = 0;
+  if (quiet) {
+    cut = std::min(budgetFrames_, maxQuietCutFrames_);
+  } else if (loudWindows_ >= kLoudWindowsBeforeSoundCuts) {
+    cut = std::min(budgetFrames_, maxSoundCutFrames_);
+  }
+  if (cut == 0 || cut + crossfadeFrames_ > frames) return 0;
+
+  // The cut starts the block: its first frame still follows the last one
+  // written, and the blend carries the wave across to the frames after the
+  // cut; the rest moves forward. Reading runs ahead of writing, so in place
+  // is safe.
+  const std::size_t ch = channels_;
+  const std::size_t fade = crossfadeFrames_;
+  for (std::size_t i = 0; i < fade; ++i) {
+    const float w = static_cast<float>(i) / static_cast<float>(fade);
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float kept = block[i * ch + c];
+      const float next = block[(i + cut) * ch + c];
+      block[i * ch + c] = kept * (1.0f - w) + next * w;
+    }
+  }
+  std::copy(block.begin() + static_cast<std::ptrdiff_t>((fade + cut) * ch), block.end(),
+            block.begin() + static_cast<std::ptrdiff_t>(fade * ch));
+  budgetFrames_ -= cut;
+  cutThisWindow_ = true;
+  counters_.framesCut += cut;
+  ++(quiet ? counters_.quietCuts : counters_.soundCuts);
+  return cut;
+}
+
+}  // namespace dsp

@@ -1,0 +1,84 @@
+// Brings a lasting excess of the output queue back to its normal level.
+//
+// After a hiccup of the sound server several blocks of microphone sound
+// arrive at once; all of them are processed and queued, and the output queue
+// would stay that much longer for the rest of the call, since nothing plays
+// faster than the device. The trimmer watches the queue's lowest level over
+// a window: what the queue never gives back within a window is lasting
+// excess, while the ups and downs of a pass are not. It then shortens blocks
+// by a few frames where that is least audible: in near-silence, with a short
+// cross-fade over the cut; only when the excess has lasted for a long time
+// without a quiet block (continuous speech or music), also in sound, by fewer
+// frames per block and again with a cross-fade. It never removes a whole
+// block.
+//
+// The target is the lower of the stream's normal level (the smallest queue
+// that plays without underruns on its sound server, as its backend states it)
+// and the lowest level the queue has held through a whole window in this
+// call without running dry: a stream that runs lower than its server's norm
+// goes back to where it ran before the hiccup, one that started late goes
+// down to the norm. A queue found empty soon after cuts raises the target,
+// since the level was too low for this machine.
+//
+// Thread: one thread (the audio worker). Reset allocates nothing; no call
+// allocates or blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace dsp {
+
+class QueueTrimmer {
+ public:
+  struct Counters {
+    std::uint64_t framesCut = 0;     // frames removed in all
+    std::uint64_t quietCuts = 0;     // blocks shortened in near-silence
+    std::uint64_t soundCuts = 0;     // blocks shortened in sound
+    std::uint32_t targetFrames = 0;  // the level it brings the queue to now
+    std::uint32_t lastWindowMinFrames = 0;
+  };
+
+  // For a stream of `rateHz` and `channels` whose normal queue is
+  // `normalFrames`. Starts with no excess known.
+  void Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint32_t normalFrames);
+
+  // The frames the output stream held just before a block was written (or
+  // refused); once per block.
+  void Observe(std::uint32_t queuedFrames);
+
+  // Shortens `block` (one whole interleaved block of the stream) in place
+  // when excess is due to go, and returns how many frames were removed from
+  // it: the first block-length-minus-that frames are the block to write.
+  std::size_t Trim(std::span<float> block);
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  std::uint32_t rateHz_ = 0;
+  std::uint32_t channels_ = 1;
+  std::uint32_t normalFrames_ = 0;
+  std::uint32_t targetFrames_ = 0;
+  std::uint32_t floorFrames_ = 0;  // lowest window minimum above empty
+  std::uint32_t raiseFrames_ = 0;  // added after running dry
+  std::uint32_t windowMinFrames_ = 0;
+  std::uint32_t windowBlocks_ = 0;
+  std::uint32_t blocksPerWindow_ = 0;
+  std::uint32_t budgetFrames_ = 0;  // excess still to remove
+  std::uint32_t loudWindows_ = 0;   // windows with excess and no quiet block
+  bool quietSeenInWindow_ = false;
+  // Whether blocks were cut in this window or the one before: an empty
+  // queue soon after cuts means the target is too low.
+  bool cutThisWindow_ = false;
+  bool cutLastWindow_ = false;
+  std::uint32_t maxQuietCutFrames_ = 0;
+  std::uint32_t maxSoundCutFrames_ = 0;
+  std::uint32_t crossfadeFrames_ = 0;
+  std::uint32_t toleranceFrames_ = 0;
+  std::uint32_t targetStepFrames_ = 0;
+  std::uint32_t maxTargetFrames_ = 0;
+  Counters counters_;
+};
+
+}  // namespace dsp

@@ -1,0 +1,166 @@
+#include "dsp/queue_trimmer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "dsp/frame_block.h"
+
+namespace {
+
+using dsp::QueueTrimmer;
+
+constexpr std::uint32_t kRateHz = 48000;
+constexpr std::uint32_t kBlockFrames = dsp::FramesPerBlock(kRateHz);
+constexpr std::uint32_t kFramesPerMs = kRateHz / 1000;
+constexpr std::uint32_t kNormalFrames = 10 * kFramesPerMs;
+constexpr int kBlocksPerSecond = dsp::kFrameBlocksPerSecond;
+
+// A block of a sine at `amplitude`, continuing from `*phase`.
+std::vector<float> SineBlock(float amplitude, double* phase, std::uint32_t channels = 1) {
+  constexpr double kStep = 2.0 * std::numbers::pi * 200.0 / kRateHz;
+  std::vector<float> block(std::size_t{kBlockFrames} * channels);
+  for (std::uint32_t i = 0; i < kBlockFrames; ++i) {
+    const auto v = static_cast<float>(static_cast<double>(amplitude) * std::sin(*phase));
+    *phase += kStep;
+    for (std::uint32_t c = 0; c < channels; ++c) block[i * channels + c] = v;
+  }
+  return block;
+}
+
+// A stream whose queue, before each write, holds `base` plus whatever of
+// `excess` the trimmer has not yet taken out.
+struct Played {
+  std::uint64_t cut = 0;
+  std::uint32_t largestCut = 0;
+  int blocksUntilFirstCut = -1;
+};
+
+Played Stream(QueueTrimmer& trimmer, std::uint32_t baseFrames, std::uint32_t excessFrames,
+              float amplitude, int blocks) {
+  Played run;
+  double phase = 0.0;
+  for (int b = 0; b < blocks; ++b) {
+    std::vector<float> block = SineBlock(amplitude, &phase);
+    const std::size_t cut = trimmer.Trim(block);
+    run.cut += cut;
+    run.largestCut = std::max<std::uint32_t>(run.largestCut, static_cast<std::uint32_t>(cut));
+    if (cut > 0 && run.blocksUntilFirstCut < 0) run.blocksUntilFirstCut = b;
+    const std::uint64_t left = excessFrames > run.cut ? excessFrames - run.cut : 0;
+    trimmer.Observe(baseFrames + static_cast<std::uint32_t>(left));
+  }
+  return run;
+}
+
+struct ExcessCase {
+  const char* name;
+  std::uint32_t excessFrames;
+  float amplitude;  // of the sound played
+  std::uint64_t expectCutAtLeast;
+  std::uint64_t expectCutAtMost;
+  std::uint32_t largestCutAtMost;
+};
+
+class QueueTrimmerExcess : public testing::TestWithParam<ExcessCase> {};
+
+// Ten seconds of a queue held above its normal level by a lasting excess.
+TEST_P(QueueTrimmerExcess, RemovesLastingExcessWhereLeastAudible) {
+  const ExcessCase& c = GetParam();
+  QueueTrimmer trimmer;
+  trimmer.Reset(kRateHz, 1, kNormalFrames);
+  const Played run =
+      Stream(trimmer, kNormalFrames, c.excessFrames, c.amplitude, 10 * kBlocksPerSecond);
+  EXPECT_GE(run.cut, c.expectCutAtLeast);
+  EXPECT_LE(run.cut, c.expectCutAtMost);
+  EXPECT_LE(run.largestCut, c.largestCutAtMost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueTrimmerExcess,
+                         testing::Values(
+                             // In near-silence a late queue goes back to its level, two
+                             // milliseconds a block at most, and no further.
+                             ExcessCase{"QuietLateQueue", 40 * kFramesPerMs, 0.001f,
+                                        40 * kFramesPerMs, 40 * kFramesPerMs, 2 * kFramesPerMs},
+                             // Within tolerance: nothing is worth an audible change.
+                             ExcessCase{"SmallExcessIsLeft", 2 * kFramesPerMs, 0.001f, 0, 0, 0},
+                             // In continuous sound only tiny cuts, and only after the excess has
+                             // lasted a while; the queue still comes back within the run.
+                             ExcessCase{"LoudLateQueue", 20 * kFramesPerMs, 0.3f, 20 * kFramesPerMs,
+                                        20 * kFramesPerMs, kFramesPerMs / 4}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(QueueTrimmer, SoundIsCutOnlyAfterTheExcessHasLastedWithoutAPause) {
+  QueueTrimmer trimmer;
+  trimmer.Reset(kRateHz, 1, kNormalFrames);
+  const Played run = Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.3f, 5 * kBlocksPerSecond);
+  // Four windows of half a second with excess and no quiet block first.
+  EXPECT_GE(run.blocksUntilFirstCut, 2 * kBlocksPerSecond);
+  EXPECT_EQ(trimmer.counters().quietCuts, 0u);
+  EXPECT_GT(trimmer.counters().soundCuts, 0u);
+}
+
+// A stream that runs below its server's norm goes back to where it ran, not
+// to the norm.
+TEST(QueueTrimmer, TargetIsTheLevelTheStreamHeldWhenBelowTheNorm) {
+  QueueTrimmer trimmer;
+  trimmer.Reset(kRateHz, 1, kNormalFrames);
+  constexpr std::uint32_t kRunsAt = 4 * kFramesPerMs;
+  Stream(trimmer, kRunsAt, 0, 0.001f, kBlocksPerSecond);
+  EXPECT_EQ(trimmer.counters().targetFrames, kRunsAt);
+  const Played late = Stream(trimmer, kRunsAt, 30 * kFramesPerMs, 0.001f, 5 * kBlocksPerSecond);
+  EXPECT_EQ(late.cut, 30 * kFramesPerMs);
+}
+
+TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
+  QueueTrimmer trimmer;
+  trimmer.Reset(kRateHz, 1, kNormalFrames);
+  // The first window finds the excess, the next blocks cut it.
+  Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond / 2 + 5);
+  ASSERT_GT(trimmer.counters().framesCut, 0u);
+  const std::uint32_t before = trimmer.counters().targetFrames;
+  trimmer.Observe(0);
+  EXPECT_GT(trimmer.counters().targetFrames, before);
+
+  // Without recent cuts an empty queue is the server's doing, not ours.
+  QueueTrimmer untouched;
+  untouched.Reset(kRateHz, 1, kNormalFrames);
+  Stream(untouched, kNormalFrames, 0, 0.001f, kBlocksPerSecond);
+  untouched.Observe(0);
+  EXPECT_EQ(untouched.counters().targetFrames, kNormalFrames);
+}
+
+// The cut leaves no step in the wave: the shortened block starts where the
+// last one ended and moves no faster than the sound itself, in every
+// channel alike.
+TEST(QueueTrimmer, CutBlendsAcrossAndKeepsTheChannelsTogether) {
+  constexpr std::uint32_t kChannels = 2;
+  constexpr float kQuiet = 0.004f;  // below the near-silence level
+  QueueTrimmer trimmer;
+  trimmer.Reset(kRateHz, kChannels, kNormalFrames);
+  double phase = 0.0;
+  // A second at a late level, so that a cut is due.
+  for (int b = 0; b < kBlocksPerSecond; ++b) {
+    std::vector<float> block = SineBlock(kQuiet, &phase, kChannels);
+    trimmer.Observe(kNormalFrames + 20 * kFramesPerMs);
+  }
+  std::vector<float> block = SineBlock(kQuiet, &phase, kChannels);
+  const std::vector<float> original = block;
+  const std::size_t cut = trimmer.Trim(block);
+  ASSERT_GT(cut, 0u);
+  const std::size_t kept = kBlockFrames - cut;
+  // The sine's largest step from one frame to the next.
+  const float maxStep = kQuiet * static_cast<float>(2.0 * std::numbers::pi * 200.0 / kRateHz);
+  EXPECT_FLOAT_EQ(block[0], original[0]);
+  for (std::size_t i = 1; i < kept; ++i) {
+    EXPECT_EQ(block[i * kChannels], block[i * kChannels + 1]) << i;
+    EXPECT_LE(std::abs(block[i * kChannels] - block[(i - 1) * kChannels]), 2.0f * maxStep) << i;
+  }
+  // After the blend the block is the original, moved forward by the cut.
+  EXPECT_EQ(block[(kept - 1) * kChannels], original[(kBlockFrames - 1) * kChannels]);
+}
+
+}  // namespace
