@@ -16,6 +16,10 @@ inline constexpr char kCableSourceDescription[] = "Quietlark Microphone";
 // The property, name and value, that marks the cable's devices.
 inline constexpr char kCableMarkProperty[] = "quietlark.cable";
 inline constexpr char kCableMarkValue[] = "1";
+// The property, name and value "1", that marks the PipeWire backend's own
+// "Quietlark Microphone" node, which takes the cable source's place while
+// Quietlark runs; the two never exist side by side.
+inline constexpr char kVirtualMicrophoneMarkProperty[] = "quietlark.virtual-microphone";
 // Found in the arguments of both modules.
 inline constexpr char kCableMarkArgument[] = "quietlark.cable=1";
 

@@ -1,17 +1,19 @@
 // quietlark-headless: runs the echo canceller between real sound devices
 // without a window, printing the status lines once a second.
 //   quietlark-headless --mic NAME --speaker NAME --output NAME [--seconds N]
+//                      [--backend pulse|pipewire]
 #include <signal.h>
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/headless_session.h"
 #include "platform/audio_backend.h"
 #include "platform/core_audio.h"
-#include "platform/pulse/pulse_backend.h"
+#include "platform/choice/audio_backend_choice.h"
 
 namespace {
 
@@ -30,6 +32,20 @@ void InstallStopHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// The real programs run on the session's sound server, through the
+// backend it calls for unless the command line names one.
+std::shared_ptr<platform::AudioBackend> MakeBackend(tools::HeadlessBackend backend) {
+  switch (backend) {
+    case tools::HeadlessBackend::kPulse:
+      return platform::MakeAudioBackend(platform::AudioBackendKind::kPulse);
+    case tools::HeadlessBackend::kPipeWire:
+      return platform::MakeAudioBackend(platform::AudioBackendKind::kPipeWire);
+    case tools::HeadlessBackend::kSession:
+      break;
+  }
+  return platform::MakeSessionAudioBackend();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,13 +56,13 @@ int main(int argc, char** argv) {
   }
   tools::HeadlessOptions options;
   std::string error;
-  if (!tools::ParseHeadlessArgs(args, &options, &error)) {
+  bool usageHelps = true;
+  if (!tools::ParseHeadlessArgs(args, &options, &error, &usageHelps)) {
     std::fprintf(stderr, "quietlark-headless: %s\n%s", error.c_str(),
-                 tools::HeadlessUsage().c_str());
+                 usageHelps ? tools::HeadlessUsage().c_str() : "");
     return tools::kHeadlessBadInput;
   }
-  // The real programs run on the system's sound server.
-  platform::SetAudioBackend(platform::pulse::MakePulseBackend());
+  platform::SetAudioBackend(MakeBackend(options.backend));
   InstallStopHandlers();
   CoInitialize(nullptr);
   const int status = tools::CheckDeviceNames(options, &error);

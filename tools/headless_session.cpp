@@ -68,22 +68,26 @@ void PrintStatus(audio::WorkerShared& shared, std::FILE* out) {
 
 std::string HeadlessUsage() {
   return "usage: quietlark-headless --mic NAME --speaker NAME --output NAME [--seconds N]\n"
+         "                          [--backend pulse|pipewire]\n"
          "  Cleans the microphone NAME of what the speaker NAME plays and plays the result\n"
          "  into the output NAME (device names as the system lists them). Prints the status\n"
-         "  once a second; stops on Ctrl-C or after N seconds.\n";
+         "  once a second; stops on Ctrl-C or after N seconds. --backend names the sound\n"
+         "  server interface to use instead of the one the session's server calls for.\n";
 }
 
 bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* options,
-                       std::string* error) {
+                       std::string* error, bool* usageHelps) {
+  if (usageHelps != nullptr) *usageHelps = true;
   HeadlessOptions parsed;
   bool haveMic = false;
   bool haveSpeaker = false;
   bool haveOutput = false;
   bool haveSeconds = false;
+  bool haveBackend = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option != "--mic" && option != "--speaker" && option != "--output" &&
-        option != "--seconds") {
+        option != "--seconds" && option != "--backend") {
       *error = "unknown argument: " + option;
       return false;
     }
@@ -95,7 +99,8 @@ bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* op
     bool* seen = option == "--mic"       ? &haveMic
                  : option == "--speaker" ? &haveSpeaker
                  : option == "--output"  ? &haveOutput
-                                         : &haveSeconds;
+                 : option == "--seconds" ? &haveSeconds
+                                         : &haveBackend;
     if (*seen) {
       *error = option + " given twice";
       return false;
@@ -111,6 +116,15 @@ bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* op
         return false;
       }
       parsed.seconds = seconds;
+      continue;
+    }
+    if (option == "--backend") {
+      if (value != "pulse" && value != "pipewire") {
+        *error = "--backend needs pulse or pipewire, not \"" + value + "\"";
+        if (usageHelps != nullptr) *usageHelps = false;
+        return false;
+      }
+      parsed.backend = value == "pulse" ? HeadlessBackend::kPulse : HeadlessBackend::kPipeWire;
       continue;
     }
     if (value.empty()) {

@@ -10,11 +10,16 @@
 
 namespace tools {
 
+// The sound-server backend to run on: the session's own choice, or one
+// named on the command line (for tests and benchmarks).
+enum class HeadlessBackend { kSession, kPulse, kPipeWire };
+
 struct HeadlessOptions {
   std::wstring micName;
   std::wstring speakerName;
   std::wstring outputName;
   int seconds = 0;  // 0: until stopped
+  HeadlessBackend backend = HeadlessBackend::kSession;
 };
 
 // Exit statuses of the program.
@@ -22,11 +27,14 @@ inline constexpr int kHeadlessOk = 0;
 inline constexpr int kHeadlessServerError = 1;  // no endpoint list could be made
 inline constexpr int kHeadlessBadInput = 2;     // bad command line or unknown device
 
-// Parses `--mic NAME --speaker NAME --output NAME [--seconds N]` (arguments
-// after the program name, UTF-8). False with a message in *error for a
-// missing, repeated or unknown option, or a bad number. Pure; allocates.
+// Parses `--mic NAME --speaker NAME --output NAME [--seconds N]
+// [--backend pulse|pipewire]` (arguments after the program name, UTF-8).
+// False with a one-line message in *error for a missing, repeated or
+// unknown option, a bad number or an unknown backend; *usageHelps (when
+// given) says whether the usage text should follow the message, which it
+// does not for a refused value of a known option. Pure; allocates.
 bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* options,
-                       std::string* error);
+                       std::string* error, bool* usageHelps = nullptr);
 
 // The usage text. Pure.
 std::string HeadlessUsage();

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/audio_backend.h"
 
@@ -42,5 +43,11 @@ class PulseBackend final : public AudioBackend {
 };
 
 std::shared_ptr<AudioBackend> MakePulseBackend();
+
+// The name the session's server gives itself ("pulseaudio", or "PulseAudio
+// (on PipeWire ...)" for PipeWire's server), or false when none answers.
+// Blocks up to the server reply timeout; any thread except a main-loop
+// thread; allocates.
+bool QueryServerName(std::string* name);
 
 }  // namespace platform::pulse

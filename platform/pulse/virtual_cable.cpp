@@ -4,16 +4,25 @@
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/pulse/pulse_connection.h"
 
 namespace platform::pulse {
 namespace {
+
+// A server acknowledges an unload before the module has gone: PulseAudio
+// unloads it from its main loop a moment later, and a listing in between
+// still shows its devices. Remove looks again for this long.
+constexpr std::chrono::milliseconds kUnloadPatience{1000};
+constexpr std::chrono::milliseconds kUnloadPollStep{20};
+constexpr int kUnloadPolls = static_cast<int>(kUnloadPatience / kUnloadPollStep);
 
 bool Marked(const pa_proplist* properties) {
   const char* value = pa_proplist_gets(properties, kCableMarkProperty);
@@ -28,6 +37,7 @@ struct Listing {
   CableParts parts;
   std::set<std::uint32_t> modules;  // modules that made marked devices
   std::string serverName;
+  bool nativeMicrophone = false;
   std::uint32_t loadedIndex = PA_INVALID_INDEX;
   bool succeeded = false;
 };
@@ -51,6 +61,8 @@ void OnSource(pa_context* /*context*/, const pa_source_info* source, int eol, vo
     listing->connection->SignalLocked();
     return;
   }
+  const char* native = pa_proplist_gets(source->proplist, kVirtualMicrophoneMarkProperty);
+  if (native != nullptr && std::strcmp(native, "1") == 0) listing->nativeMicrophone = true;
   // The sink's monitor may carry the sink's properties; it goes with the sink.
   if (source->monitor_of_sink != PA_INVALID_INDEX || !Marked(source->proplist)) return;
   listing->parts.source = true;
@@ -176,6 +188,13 @@ CableResult Run(Change change) {
   result.after = before.parts;
   result.serverName = before.serverName;
   result.pipeWire = before.serverName.find("PipeWire") != std::string::npos;
+  result.nativeMicrophone = before.nativeMicrophone;
+  if (change == Change::kCreate && before.nativeMicrophone) {
+    result.error =
+        "Quietlark is running with its own \"Quietlark Microphone\"; choose that as its output "
+        "instead of a cable (a cable microphone beside it would be a second one of that name)";
+    return result;
+  }
 
   bool changed = false;
   if (change == Change::kCreate) {
@@ -198,6 +217,13 @@ CableResult Run(Change change) {
   if (changed) {
     Listing after;
     if (!session.List(&after, &result.error)) return result;
+    for (int poll = 0; change == Change::kRemove && (after.parts.sink || after.parts.source) &&
+                       poll < kUnloadPolls;
+         ++poll) {
+      std::this_thread::sleep_for(kUnloadPollStep);
+      after = Listing{};
+      if (!session.List(&after, &result.error)) return result;
+    }
     result.after = after.parts;
   }
   result.outcome = CableOutcome::kDone;

@@ -30,9 +30,12 @@ struct CableParts {
 
 struct CableResult {
   CableOutcome outcome = CableOutcome::kFailed;
-  CableParts before;       // what was there when the call began
-  CableParts after;        // what is there when it ended
-  bool pipeWire = false;   // the server is PipeWire's PulseAudio server
+  CableParts before;      // what was there when the call began
+  CableParts after;       // what is there when it ended
+  bool pipeWire = false;  // the server is PipeWire's PulseAudio server
+  // A running Quietlark provides its own "Quietlark Microphone" (the
+  // PipeWire backend's node); CreateCable refuses then.
+  bool nativeMicrophone = false;
   std::string serverName;  // as the server reports it
   std::string error;       // one line, when the outcome is not kDone
 };
@@ -40,8 +43,12 @@ struct CableResult {
 // Looks at the server without changing anything.
 CableResult QueryCable();
 // Loads whichever part is missing; a cable that is whole stays as it is.
+// Refuses (kFailed, loading nothing) while Quietlark's own microphone
+// exists: two sources of one name would leave programs guessing.
 CableResult CreateCable();
-// Unloads the modules that made this cable's parts (marked ones only).
+// Unloads the modules that made this cable's parts (marked ones only), and
+// waits (up to a second) until the server no longer lists them, since it
+// acknowledges an unload before the module has gone.
 CableResult RemoveCable();
 
 }  // namespace platform::pulse

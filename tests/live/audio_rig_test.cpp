@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -268,9 +269,17 @@ TEST_P(PrivateServerTest, StandardRigComesUpComesBackAfterACrashAndLeavesNothing
       "cable.monitor: Monitor of Virtual Cable\nmic: Microphone\n"
       "micfeed.monitor: Monitor of Mic Feed\nspeakers.monitor: Monitor of Speakers\n";
   std::string folder;
+  const auto ms = [](auto from) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - from)
+                                      .count());
+  };
   {
+    const auto starting = std::chrono::steady_clock::now();
     PrivateServer server(livetest::StandardRig(), GetParam());
     ASSERT_TRUE(server.Running()) << server.Error();
+    std::printf("[ measured ] %s: started with the standard rig in %lld ms\n",
+                livetest::ServerKindName(GetParam()), ms(starting));
     EXPECT_EQ(server.Kind(), GetParam());
     folder = server.Folder();
     EXPECT_EQ(Devices(server), expected);
@@ -287,7 +296,10 @@ TEST_P(PrivateServerTest, StandardRigComesUpComesBackAfterACrashAndLeavesNothing
     bool answers = true;
     server.Pactl("info", &answers);
     EXPECT_FALSE(answers) << "a server still answers after the kill";
+    const auto restarting = std::chrono::steady_clock::now();
     ASSERT_TRUE(server.Restart()) << server.Error();
+    std::printf("[ measured ] %s: restarted with the standard rig in %lld ms\n",
+                livetest::ServerKindName(GetParam()), ms(restarting));
     EXPECT_NE(server.Pid(), pid);
     EXPECT_EQ(Devices(server), expected) << "the devices are back";
     EXPECT_FALSE(ProcessesOf(folder).empty());

@@ -1,6 +1,7 @@
-// quietlark-cable against a private sound server: one cable however often it
-// is created, removal that touches only what it made, the start-up lines it
-// keeps for the next login, and a clear refusal when no server runs.
+// quietlark-cable against a private sound server, PulseAudio and PipeWire
+// alike: one cable however often it is created, removal that touches only
+// what it made, the start-up lines it keeps for the next login, and a clear
+// refusal when no server runs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "live_util.h"
 #include "private_server.h"
 
 namespace livetest {
@@ -58,11 +60,25 @@ const std::string kLookAlike =
     "load-module module-null-sink sink_name=lookalike "
     "sink_properties=device.description=\"Quietlark\\ Cable\"\n";
 
-class Cable : public testing::Test {
+std::string KindName(const testing::TestParamInfo<ServerKind>& info) {
+  return ServerKindName(info.param);
+}
+
+// Where create --persist keeps the cable for the next login: PulseAudio's
+// start-up file, or a drop-in of pipewire-pulse's.
+fs::path StartupFile(ServerKind kind, const fs::path& config) {
+  return kind == ServerKind::kPipeWire
+             ? config / "pipewire" / "pipewire-pulse.conf.d" / "quietlark-cable.conf"
+             : config / "pulse" / "default.pa";
+}
+
+class Cable : public testing::TestWithParam<ServerKind> {
  protected:
-  Cable() : server_(StandardRig() + kLookAlike) {}
+  static void TearDownTestSuite() { ReleaseSharedServers(); }
   void SetUp() override {
-    ASSERT_TRUE(server_.Running()) << server_.Error();
+    std::string error;
+    server_ = SharedServer(StandardRig() + kLookAlike, GetParam(), &error);
+    ASSERT_NE(server_, nullptr) << error;
     char pattern[] = "/tmp/ql-cable-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     home_ = pattern;
@@ -73,19 +89,21 @@ class Cable : public testing::Test {
     fs::remove_all(home_, ignored);
   }
   int Sinks(const std::string& description) const {
-    return CountLines(server_.Pactl("list sinks"), "\tDescription: " + description);
+    return CountLines(server_->Pactl("list sinks"), "\tDescription: " + description);
   }
   int Sources(const std::string& description) const {
-    return CountLines(server_.Pactl("list sources"), "\tDescription: " + description);
+    return CountLines(server_->Pactl("list sources"), "\tDescription: " + description);
   }
-  std::string SinkNames() const { return server_.Pactl("list short sinks | cut -f2 | sort"); }
+  std::string SinkNames() const { return server_->Pactl("list short sinks | cut -f2 | sort"); }
 
-  PrivateServer server_;
+  PrivateServer* server_ = nullptr;
   fs::path home_;
   std::string env_;
 };
 
-TEST_F(Cable, CreatedTwiceIsOneCableThatStatusSeesAndRemoveTakesAway) {
+INSTANTIATE_TEST_SUITE_P(Servers, Cable, testing::ValuesIn(AllServerKinds()), KindName);
+
+TEST_P(Cable, CreatedTwiceIsOneCableThatStatusSeesAndRemoveTakesAway) {
   const std::string rigSinks = SinkNames();
   EXPECT_EQ(RunCable("status", env_).status, 1) << "absent at first, the look-alike aside";
 
@@ -95,8 +113,8 @@ TEST_F(Cable, CreatedTwiceIsOneCableThatStatusSeesAndRemoveTakesAway) {
   }
   EXPECT_EQ(Sinks("Quietlark Cable"), 2) << "the cable and the look-alike";
   EXPECT_EQ(Sources("Quietlark Microphone"), 1);
-  EXPECT_NE(server_.Pactl("list short sinks").find("quietlark_cable\t"), std::string::npos);
-  EXPECT_NE(server_.Pactl("list short sources").find("quietlark_microphone\t"), std::string::npos);
+  EXPECT_NE(server_->Pactl("list short sinks").find("quietlark_cable\t"), std::string::npos);
+  EXPECT_NE(server_->Pactl("list short sources").find("quietlark_microphone\t"), std::string::npos);
   // A capture source of its own, not the sink's monitor, reading the sink.
   EXPECT_EQ(Sources("Monitor of Quietlark Cable"), 2);
 
@@ -118,29 +136,57 @@ TEST_F(Cable, CreatedTwiceIsOneCableThatStatusSeesAndRemoveTakesAway) {
   EXPECT_EQ(SinkNames(), rigSinks);
 }
 
-// With a user's own start-up file and without one: create --persist adds the
-// cable's lines, remove takes exactly those away again.
-TEST_F(Cable, PersistAddsStartupLinesAndRemoveTakesExactlyThoseAway) {
-  const fs::path startup = home_ / "config" / "pulse" / "default.pa";
+// The server acknowledges an unload before the module has gone; a remove
+// straight after a create still finds the cable gone, and says so, every
+// time.
+TEST_P(Cable, RemoveStraightAfterCreateReportsTheCableGone) {
+  const std::string rigSinks = SinkNames();
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(RunCable("create", env_).status, 0);
+    const Ran removed = RunCable("remove", env_);
+    ASSERT_EQ(removed.status, 0) << removed.out;
+    EXPECT_NE(removed.out.find("Quietlark Cable (quietlark_cable): removed"), std::string::npos)
+        << removed.out;
+  }
+  EXPECT_EQ(SinkNames(), rigSinks);
+}
+
+// With a user's own PulseAudio start-up file and without one: create
+// --persist adds the cable's lines (on PipeWire in a drop-in of its own, the
+// user's file untouched), remove takes exactly those away again.
+TEST_P(Cable, PersistAddsStartupLinesAndRemoveTakesExactlyThoseAway) {
+  const bool pipeWire = GetParam() == ServerKind::kPipeWire;
+  const fs::path usersFile = home_ / "config" / "pulse" / "default.pa";
+  const fs::path startup = StartupFile(GetParam(), home_ / "config");
   const std::string users = ".include /etc/pulse/default.pa\nload-module module-my-own\n";
   for (const bool userFile : {false, true}) {
     SCOPED_TRACE(userFile ? "the user has a start-up file" : "the user has none");
     fs::remove_all(home_ / "config");
     if (userFile) {
-      fs::create_directories(startup.parent_path());
-      std::ofstream(startup, std::ios::binary) << users;
+      fs::create_directories(usersFile.parent_path());
+      std::ofstream(usersFile, std::ios::binary) << users;
     }
     const Ran created = RunCable("create --persist", env_);
     ASSERT_EQ(created.status, 0) << created.out;
     const auto text = ReadText(startup);
     ASSERT_TRUE(text.has_value());
-    if (userFile) {
+    EXPECT_NE(text->find("module-remap-source source_name=quietlark_microphone"), std::string::npos)
+        << *text;
+    if (pipeWire) {
+      EXPECT_NE(text->find("pulse.cmd = ["), std::string::npos) << *text;
+      EXPECT_EQ(ReadText(usersFile), userFile ? std::optional(users) : std::nullopt)
+          << "PulseAudio's start-up file is not PipeWire's business";
+    } else if (userFile) {
       EXPECT_TRUE(text->starts_with(users)) << "the user's lines stay first and whole";
     } else {
       EXPECT_NE(text->find("\n.include /etc/pulse/default.pa\n"), std::string::npos)
           << "the system's start-up file still runs";
     }
-    EXPECT_EQ(CountLines(*text, "### END Quietlark Cable"), 1);
+    if (!pipeWire) {
+      EXPECT_EQ(CountLines(*text, "### END Quietlark Cable"), 1);
+    }
     EXPECT_EQ(RunCable("create --persist", env_).status, 0);
     EXPECT_EQ(ReadText(startup), text) << "a second create changes nothing";
     EXPECT_NE(RunCable("status", env_).out.find("At login: " + startup.string()),
@@ -148,41 +194,43 @@ TEST_F(Cable, PersistAddsStartupLinesAndRemoveTakesExactlyThoseAway) {
 
     EXPECT_EQ(RunCable("remove", env_).status, 0);
     if (userFile) {
-      EXPECT_EQ(ReadText(startup), users);
-    } else {
+      EXPECT_EQ(ReadText(usersFile), users);
+    }
+    if (pipeWire || !userFile) {
       EXPECT_FALSE(fs::exists(startup)) << "the file it wrote goes";
     }
   }
 }
 
-// The start-up lines that --persist writes make the cable on a server that
-// reads them, as at the next login.
-TEST(CableAtLogin, PersistedLinesMakeTheCableOnAFreshServer) {
-  char pattern[] = "/tmp/ql-cable-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path home = pattern;
+// What --persist writes makes the cable on a server that reads it as it
+// starts, as at the next login: PulseAudio's start-up lines, or the drop-in
+// that pipewire-pulse reads from its configuration folder.
+TEST_P(Cable, PersistedLinesMakeTheCableOnAFreshServer) {
+  const bool pipeWire = GetParam() == ServerKind::kPipeWire;
+  ASSERT_EQ(RunCable("create --persist", env_).status, 0);
+  const auto text = ReadText(StartupFile(GetParam(), home_ / "config"));
+  ASSERT_EQ(RunCable("remove", env_).status, 0) << "the shared server as it was";
+  ASSERT_TRUE(text.has_value());
   std::string lines;
-  {
-    // A server that exists only so that create can tell which kind it is.
-    PrivateServer first(StandardRig());
-    ASSERT_TRUE(first.Running()) << first.Error();
-    ASSERT_EQ(RunCable("create --persist", "XDG_CONFIG_HOME='" + home.string() + "'").status, 0);
-    const auto text = ReadText(home / "pulse" / "default.pa");
-    ASSERT_TRUE(text.has_value());
+  if (!pipeWire) {
     // Everything but the include, which would load the machine's own devices.
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with(".include")) lines += line + "\n";
     }
   }
-  PrivateServer next(lines);
+  PrivateServer next(lines, GetParam());
   ASSERT_TRUE(next.Running()) << next.Error();
+  if (pipeWire) {
+    const fs::path dropIn = StartupFile(GetParam(), fs::path(next.Folder()) / "config");
+    fs::create_directories(dropIn.parent_path());
+    std::ofstream(dropIn, std::ios::binary) << *text;
+    ASSERT_TRUE(next.KillServer());
+    ASSERT_TRUE(next.Restart()) << next.Error();
+  }
   EXPECT_EQ(CountLines(next.Pactl("list sinks"), "\tDescription: Quietlark Cable"), 1);
   EXPECT_EQ(CountLines(next.Pactl("list sources"), "\tDescription: Quietlark Microphone"), 1);
-  EXPECT_EQ(RunCable("status", "XDG_CONFIG_HOME='" + home.string() + "'").status, 0)
-      << "it knows the cable made at start-up as its own";
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
+  EXPECT_EQ(RunCable("status", env_).status, 0) << "it knows the cable made at start-up as its own";
 }
 
 TEST(CableWithoutServer, EveryCommandRefusesWithStatusTwo) {

@@ -1,5 +1,6 @@
 #include "live_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -8,13 +9,106 @@
 
 namespace livetest {
 
-Ref<IMMDevice> LiveFixture::EndpointFor(EDataFlow flow, const std::wstring& name) {
-  Ref<IMMDeviceEnumerator> enumerator = Enumerator();
-  if (!enumerator) return Ref<IMMDevice>();
+Ref<IMMDevice> FindEndpoint(EDataFlow flow, const std::wstring& name) {
+  Ref<IMMDeviceEnumerator> enumerator;
+  if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                              IID_IMMDeviceEnumerator, enumerator.put_void())))
+    return Ref<IMMDevice>();
   audio::EndpointList list = audio::ListEndpoints(enumerator.get(), flow);
   IMMDevice* match = audio::FindEndpointByName(list, name);
   audio::ReleaseEndpointsExcept(list, {match});
   return Ref<IMMDevice>(match);
+}
+
+Ref<IMMDevice> LiveFixture::EndpointFor(EDataFlow flow, const std::wstring& name) {
+  return FindEndpoint(flow, name);
+}
+
+std::vector<LiveTarget> LiveTargets() {
+  return {
+      {"PulseAudio", ServerKind::kPulseAudio, platform::pulse::MakePulseBackend},
+      // pipewire-pulse serves the same backend.
+      {"PipeWirePulse", ServerKind::kPipeWire, platform::pulse::MakePulseBackend},
+  };
+}
+
+std::string LiveTargetName(const testing::TestParamInfo<LiveTarget>& info) {
+  return info.param.name;
+}
+
+void PrintTo(const LiveTarget& target, std::ostream* out) {
+  *out << target.name;
+}
+
+namespace {
+
+struct SharedServerEntry {
+  std::string rig;
+  std::unique_ptr<PrivateServer> server;
+  std::string devices;  // as listed when it was new
+};
+
+// Thread: the test thread only.
+std::vector<SharedServerEntry>& SharedServers() {
+  static std::vector<SharedServerEntry> servers;
+  return servers;
+}
+
+std::string ListDevices(const PrivateServer& server) {
+  bool sinks = false;
+  bool sources = false;
+  std::string devices = server.Pactl("list short sinks | cut -f2 | sort", &sinks) + "\n" +
+                        server.Pactl("list short sources | cut -f2 | sort", &sources);
+  return sinks && sources ? devices : std::string();
+}
+
+}  // namespace
+
+void ReleaseSharedServers() {
+  // The last started goes first, so that each puts back the environment it
+  // found.
+  std::vector<SharedServerEntry>& servers = SharedServers();
+  while (!servers.empty()) servers.pop_back();
+}
+
+PrivateServer* SharedServer(const std::string& rig, ServerKind kind, std::string* error) {
+  std::vector<SharedServerEntry>& servers = SharedServers();
+  auto shared = std::find_if(servers.begin(), servers.end(), [&](const SharedServerEntry& s) {
+    return s.rig == rig && s.server->Kind() == kind;
+  });
+  if (shared != servers.end()) {
+    shared->server->Activate();
+    if (shared->server->Running() && ListDevices(*shared->server) == shared->devices) {
+      return shared->server.get();
+    }
+    // A server that an earlier test left broken; the ones started after it
+    // go first, so that the environment comes back in order.
+    const std::size_t broken = static_cast<std::size_t>(shared - servers.begin());
+    while (servers.size() > broken) servers.pop_back();
+  }
+  auto server = std::make_unique<PrivateServer>(rig, kind);
+  if (!server->Running()) {
+    *error = server->Error();
+    return nullptr;
+  }
+  if (!server->WakeSinks(StandardSinks())) {
+    *error = "the rig's sinks did not wake";
+    return nullptr;
+  }
+  std::string devices = ListDevices(*server);
+  if (devices.empty()) {
+    *error = "the new server does not list its devices";
+    return nullptr;
+  }
+  servers.push_back({rig, std::move(server), std::move(devices)});
+  return servers.back().server.get();
+}
+
+void SharedServerFixture::SetUp() {
+  std::string error;
+  server_ = SharedServer(rig_, GetParam().server, &error);
+  ASSERT_NE(server_, nullptr) << error;
+  platform::SetAudioBackend(GetParam().makeBackend());
 }
 
 HRESULT CaptureFrames(IAudioCaptureClient* capture, std::uint16_t channels, std::size_t frames,

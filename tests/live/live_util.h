@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,51 @@ namespace livetest {
 
 using simtest::Ref;
 using namespace std::chrono_literals;
+
+// The active endpoint of `flow` with this friendly name on the installed
+// backend, or nothing.
+Ref<IMMDevice> FindEndpoint(EDataFlow flow, const std::wstring& name);
+
+// What a live test runs on: a private sound server of one kind and the
+// backend through which the program reaches it.
+struct LiveTarget {
+  std::string name;  // in the test's name
+  ServerKind server;
+  std::function<std::shared_ptr<platform::AudioBackend>()> makeBackend;
+};
+
+// Every server and backend that the tests of the program's behaviour run on.
+std::vector<LiveTarget> LiveTargets();
+std::string LiveTargetName(const testing::TestParamInfo<LiveTarget>& info);
+void PrintTo(const LiveTarget& target, std::ostream* out);
+
+// A private server with these start-up lines and of this kind, shared by the
+// tests of a suite (starting a PipeWire session takes a second or two), with
+// the process's environment pointed at it. A test may unplug devices, kill
+// and restart the server; a server that does not answer or lacks a device it
+// had when it was new is replaced by a fresh one here. Nothing when the
+// server does not start, with the reason in *error. Thread: the test thread.
+PrivateServer* SharedServer(const std::string& rig, ServerKind kind, std::string* error);
+// Stops every shared server; for a suite's TearDownTestSuite.
+void ReleaseSharedServers();
+
+// A private server with the given start-up lines for the tests of one suite,
+// on the target of the test, with the target's backend installed for
+// CoCreateInstance; the tests of a suite share a server of each kind
+// (SharedServer).
+class SharedServerFixture : public testing::TestWithParam<LiveTarget> {
+ protected:
+  explicit SharedServerFixture(std::string rig = StandardRig()) : rig_(std::move(rig)) {}
+  static void TearDownTestSuite() { ReleaseSharedServers(); }
+  void SetUp() override;
+  void TearDown() override { platform::SetAudioBackend(nullptr); }
+
+  PrivateServer& server() { return *server_; }
+
+ private:
+  std::string rig_;
+  PrivateServer* server_ = nullptr;
+};
 
 // A private server with the standard rig and the sound-server backend
 // installed for CoCreateInstance.

@@ -267,35 +267,61 @@ PrivateServer::PrivateServer(const std::string& startupLines, ServerKind kind)
     error_ = "cannot write the server's configuration";
     return;
   }
-  SetEnvironment();
+  SaveEnvironment();
+  Activate();
   running_ = Start();
 }
 
-void PrivateServer::SetEnvironment() {
-  const auto set = [this](const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    savedEnvironment_.emplace_back(name,
-                                   old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
+std::vector<std::pair<std::string, std::optional<std::string>>> PrivateServer::Variables() const {
+  // The value a variable had before this server, where it has none of its own.
+  const auto original = [this](const std::string& name) -> std::optional<std::string> {
+    for (const auto& [saved, value] : savedEnvironment_) {
+      if (saved == name) return value;
     }
+    return std::nullopt;
   };
   if (kind_ == ServerKind::kPulseAudio) {
-    set("PULSE_RUNTIME_PATH", folder_ + "/run");
-    set("PULSE_STATE_PATH", folder_ + "/state");
-    set("PULSE_CONFIG", folder_ + "/daemon.conf");
-    set("PULSE_SERVER", std::nullopt);
-    return;
+    return {
+        {"PULSE_SERVER", std::nullopt},
+        {"PULSE_RUNTIME_PATH", folder_ + "/run"},
+        {"PULSE_STATE_PATH", folder_ + "/state"},
+        {"PULSE_CONFIG", folder_ + "/daemon.conf"},
+        // No PipeWire socket is there: a native client finds no server.
+        {"PIPEWIRE_RUNTIME_DIR", folder_ + "/run"},
+        {"PIPEWIRE_REMOTE", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", original("DBUS_SESSION_BUS_ADDRESS")},
+    };
   }
-  set("PULSE_SERVER", "unix:" + folder_ + "/run/pulse/native");
-  set("PULSE_RUNTIME_PATH", folder_ + "/run/pulse");
-  // The native client finds the session's socket `pipewire-0` here; the
-  // process's own XDG_RUNTIME_DIR stays, as other things live there.
-  set("PIPEWIRE_RUNTIME_DIR", folder_ + "/run");
-  set("PIPEWIRE_REMOTE", std::nullopt);
-  set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/run/bus");
+  return {
+      {"PULSE_SERVER", "unix:" + folder_ + "/run/pulse/native"},
+      {"PULSE_RUNTIME_PATH", folder_ + "/run/pulse"},
+      {"PULSE_STATE_PATH", folder_ + "/state"},
+      {"PULSE_CONFIG", original("PULSE_CONFIG")},
+      // The native client finds the session's socket `pipewire-0` here; the
+      // process's own XDG_RUNTIME_DIR stays, as other things live there.
+      {"PIPEWIRE_RUNTIME_DIR", folder_ + "/run"},
+      {"PIPEWIRE_REMOTE", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/run/bus"},
+  };
+}
+
+void PrivateServer::SaveEnvironment() {
+  for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG",
+                           "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* value = std::getenv(name);
+    savedEnvironment_.emplace_back(
+        name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+}
+
+void PrivateServer::Activate() {
+  for (const auto& [name, value] : Variables()) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
 }
 
 void PrivateServer::RestoreEnvironment() {

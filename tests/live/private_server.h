@@ -45,6 +45,11 @@ class PrivateServer {
 
   ServerKind Kind() const { return kind_; }
 
+  // Points the process's environment at this server again, for tests that
+  // keep servers of both kinds at once. Every server sets the same
+  // variables, so the last one activated is the one clients reach.
+  void Activate();
+
   // Ends the server without a goodbye to its clients, as a crash would
   // (SIGKILL; on PipeWire to all three daemons, which go down together as
   // their service units do), and waits until it is gone. The session bus
@@ -91,7 +96,10 @@ class PrivateServer {
   bool Spawn(const std::string& name);
   bool ApplyStartupLines();
   void StopPipeWire();
-  void SetEnvironment();
+  // The variables every server sets, and their values for this one
+  // (nullopt: unset).
+  std::vector<std::pair<std::string, std::optional<std::string>>> Variables() const;
+  void SaveEnvironment();
   void RestoreEnvironment();
 
   const ServerKind kind_;

@@ -1,6 +1,7 @@
-// The audio worker on a private sound server: echo of far-end speech is
-// removed from the microphone, near-end speech passes, a microphone that is
-// unplugged and plugged back in is picked up again without any action, and
+// The audio worker on a private sound server, PulseAudio and PipeWire alike:
+// echo of far-end speech is removed from the microphone, near-end speech
+// passes, a microphone that is unplugged and plugged back in and a server
+// that crashed and came back are picked up again without any action, and
 // streams of different rates and channel counts work together.
 #include <atomic>
 #include <cmath>
@@ -82,9 +83,9 @@ double Db(double ratio) {
 // the test keeps calling Poll.
 class Recorder {
  public:
-  explicit Recorder(LiveFixture& fixture) {
-    Ref<IMMDevice> mic = fixture.EndpointFor(eCapture, L"Microphone");
-    Ref<IMMDevice> cable = fixture.EndpointFor(eRender, L"Virtual Cable");
+  Recorder() {
+    Ref<IMMDevice> mic = FindEndpoint(eCapture, L"Microphone");
+    Ref<IMMDevice> cable = FindEndpoint(eRender, L"Virtual Cable");
     ok_ = mic && cable && SUCCEEDED(Open(mic.get(), 0, 0, &mic_)) &&
           SUCCEEDED(Open(cable.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 0, &cable_)) &&
           SUCCEEDED(mic_.client->Start()) && SUCCEEDED(cable_.client->Start());
@@ -133,32 +134,34 @@ class Recorder {
   bool ok_ = false;
 };
 
-class WorkerLiveTest : public LiveFixture {
+class WorkerLiveTest : public SharedServerFixture {
  protected:
-  WorkerLiveTest() : LiveFixture(StandardRig() + kRoom) {}
+  WorkerLiveTest() : SharedServerFixture(StandardRig() + kRoom) {}
 
   // Speech made now by the speech synthesiser, as a WAV file.
   std::string Speech(const std::string& name, const char* text) {
-    const std::string path = server_.Folder() + "/" + name + ".wav";
-    EXPECT_TRUE(server_.Shell("espeak-ng -w '" + path + "' '" + text + "'"));
+    const std::string path = server().Folder() + "/" + name + ".wav";
+    EXPECT_TRUE(server().Shell("espeak-ng -w '" + path + "' '" + text + "'"));
     return path;
   }
   // Plays a file into a sink on a thread of its own; `done` is set at the end.
   std::thread Play(const std::string& sink, const std::string& path, std::atomic<bool>* done) {
     return std::thread([this, sink, path, done] {
-      server_.Shell("paplay -d " + sink + " '" + path + "'");
+      server().Shell("paplay -d " + sink + " '" + path + "'");
       done->store(true);
     });
   }
 };
 
-TEST_F(WorkerLiveTest, FarEndEchoIsRemovedAndNearEndSpeechPasses) {
+INSTANTIATE_TEST_SUITE_P(Targets, WorkerLiveTest, testing::ValuesIn(LiveTargets()), LiveTargetName);
+
+TEST_P(WorkerLiveTest, FarEndEchoIsRemovedAndNearEndSpeechPasses) {
   const std::string far = Speech("far", kFarEndText);
   const std::string near = Speech("near", kNearEndText);
   CountingObserver observer;
   WorkerRun worker(observer);
   ASSERT_TRUE(WaitFor([&] { return observer.processed.load() > 0; }, 10s));
-  Recorder recorder(*this);
+  Recorder recorder;
   ASSERT_TRUE(recorder.ok());
 
   std::atomic<bool> farDone{false};
@@ -198,20 +201,20 @@ TEST_F(WorkerLiveTest, FarEndEchoIsRemovedAndNearEndSpeechPasses) {
   EXPECT_EQ(observer.started.load(), 1) << "the streams broke during the run";
 }
 
-TEST_F(WorkerLiveTest, UnpluggedMicrophoneIsPickedUpAgainWhenItReturns) {
+TEST_P(WorkerLiveTest, UnpluggedMicrophoneIsPickedUpAgainWhenItReturns) {
   CountingObserver observer;
   WorkerRun worker(observer);
   ASSERT_TRUE(WaitFor([&] { return observer.processed.load() > 100; }, 10s));
 
   bool ok = false;
-  server_.Pactl("unload-module module-remap-source", &ok);
+  server().Pactl("unload-module module-remap-source", &ok);
   ASSERT_TRUE(ok);
   ASSERT_TRUE(WaitFor([&] { return observer.closed.load() >= 1; }, 2s))
       << "the worker did not notice that the microphone went away";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(observer.started.load(), 1);
 
-  server_.Pactl(
+  server().Pactl(
       "load-module module-remap-source source_name=mic master=micfeed.monitor "
       "source_properties=device.description=Microphone",
       &ok);
@@ -224,18 +227,32 @@ TEST_F(WorkerLiveTest, UnpluggedMicrophoneIsPickedUpAgainWhenItReturns) {
   EXPECT_TRUE(worker.shared().running.load());
 }
 
-TEST_F(WorkerLiveTest, ARestartedServerIsFoundAgain) {
+// The server crashes and comes back with its devices: processing resumes by
+// itself.
+TEST_P(WorkerLiveTest, ACrashedServerIsFoundAgainWhenItReturns) {
   CountingObserver observer;
   WorkerRun worker(observer);
   ASSERT_TRUE(WaitFor([&] { return observer.processed.load() > 100; }, 10s));
-  ASSERT_TRUE(server_.Shell("pulseaudio -k"));
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server().KillServer());
   ASSERT_TRUE(WaitFor([&] { return observer.closed.load() >= 1; }, 2s))
       << "the worker did not notice that the server went away";
-  ASSERT_TRUE(server_.Restart()) << server_.Error();
-  ASSERT_TRUE(server_.WakeSinks(StandardSinks()));
+  ASSERT_TRUE(server().Restart()) << server().Error();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server().WakeSinks(StandardSinks()));
   ASSERT_TRUE(WaitFor([&] { return observer.started.load() >= 2; }, 6s))
       << "the worker did not reopen its streams on the new server";
   const std::uint64_t before = observer.processed.load();
+  EXPECT_TRUE(WaitFor([&] { return observer.processed.load() > before; }, 3s));
+  const auto resumed = std::chrono::steady_clock::now();
+  const auto ms = [](auto duration) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  };
+  std::printf(
+      "[ measured ] %s: processing resumed %lld ms after the kill, %lld ms after the server "
+      "answered again\n",
+      GetParam().name.c_str(), ms(resumed - killed), ms(resumed - back));
   EXPECT_TRUE(WaitFor([&] { return observer.processed.load() > before + 100; }, 3s));
 }
 
@@ -276,7 +293,7 @@ TEST_F(MixedFormatsLiveTest, HeadlessRunWithA44kMonoMicAndA48kStereoSpeaker) {
 
   const std::string speech = server_.Folder() + "/near.wav";
   ASSERT_TRUE(server_.Shell("espeak-ng -w '" + speech + "' '" + kNearEndText + "'"));
-  Recorder recorder(*this);
+  Recorder recorder;
   ASSERT_TRUE(recorder.ok());
   ASSERT_EQ(recorder.MicRate(), 44100u);
   // Speech into the microphone once the worker streams.

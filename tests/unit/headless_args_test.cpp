@@ -22,6 +22,27 @@ TEST(HeadlessArgsTest, TakesTheThreeNamesInAnyOrderAndOptionalSeconds) {
   ASSERT_TRUE(tools::ParseHeadlessArgs({"--mic", "a", "--speaker", "b", "--output", "b"}, &options,
                                        &error));
   EXPECT_EQ(options.seconds, 0);
+  EXPECT_EQ(options.backend, tools::HeadlessBackend::kSession);
+}
+
+TEST(HeadlessArgsTest, BackendIsTheSessionsUnlessNamed) {
+  struct Case {
+    Args extra;
+    tools::HeadlessBackend expected;
+  };
+  const Case cases[] = {
+      {{}, tools::HeadlessBackend::kSession},
+      {{"--backend", "pulse"}, tools::HeadlessBackend::kPulse},
+      {{"--backend", "pipewire"}, tools::HeadlessBackend::kPipeWire},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--mic", "a", "--speaker", "b", "--output", "c"};
+    args.insert(args.begin(), c.extra.begin(), c.extra.end());
+    tools::HeadlessOptions options;
+    std::string error;
+    ASSERT_TRUE(tools::ParseHeadlessArgs(args, &options, &error)) << error;
+    EXPECT_EQ(options.backend, c.expected);
+  }
 }
 
 TEST(HeadlessArgsTest, RefusesBadCommandLinesWithAReason) {
@@ -41,12 +62,27 @@ TEST(HeadlessArgsTest, RefusesBadCommandLinesWithAReason) {
       {{"--mic", "a", "--speaker", "b", "--output", "c", "--seconds", "-3"}, "--seconds needs"},
       {{"--mic", "a", "--speaker", "b", "--output", "c", "--seconds", "99999999999"},
        "--seconds needs"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--backend"}, "--backend needs a value"},
+      {{"--backend", "pulse", "--mic", "a", "--speaker", "b", "--output", "c", "--backend",
+        "pulse"},
+       "--backend given twice"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--backend", "alsa"},
+       "--backend needs pulse or pipewire, not \"alsa\""},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--backend", "PipeWire"},
+       "--backend needs pulse or pipewire"},
+      {{"--mic", "a", "--speaker", "b", "--output", "c", "--backend", ""},
+       "--backend needs pulse or pipewire"},
   };
   for (const Case& c : cases) {
     tools::HeadlessOptions options;
     std::string error;
-    EXPECT_FALSE(tools::ParseHeadlessArgs(c.args, &options, &error));
+    bool usageHelps = true;
+    EXPECT_FALSE(tools::ParseHeadlessArgs(c.args, &options, &error, &usageHelps));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    // A refused backend is one line; other mistakes are followed by the usage.
+    EXPECT_EQ(usageHelps, std::string(c.reason).find("pulse or pipewire") == std::string::npos)
+        << error;
   }
 }
 

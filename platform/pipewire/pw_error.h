@@ -1,0 +1,32 @@
+// Daemon errors in the layer's own terms: each failure becomes a Core Audio
+// status code, with the library's negative errno value kept beside it for
+// diagnostics, the way the PulseAudio backend keeps its library codes.
+#pragma once
+
+#include "platform/core_audio.h"
+
+namespace platform::pipewire {
+
+struct PwError {
+  HRESULT hr = S_OK;
+  int errnoCode = 0;  // the library's errno value (positive), 0 when none
+};
+
+// The errno value behind the last failure that a call of this layer returned
+// on the calling thread (0 after a success that had to talk to the daemon).
+// Any thread; never blocks.
+int LastPipeWireErrorCode();
+// Records a failure for LastPipeWireErrorCode and returns its Core Audio
+// code. Any thread; never blocks or allocates.
+HRESULT Fail(PwError error);
+inline HRESULT Fail(HRESULT hr, int errnoCode) {
+  return Fail(PwError{hr, errnoCode});
+}
+
+// Status codes of the audio client that the shared declarations leave out.
+inline constexpr HRESULT kExclusiveModeNotAllowed = MakeHresult(0x8889000Eu);
+// The platform's "element not found".
+inline constexpr HRESULT kElementNotFound = MakeHresult(0x80070490u);
+inline constexpr HRESULT kAccessDenied = MakeHresult(0x80030005u);
+
+}  // namespace platform::pipewire
