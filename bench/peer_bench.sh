@@ -366,7 +366,7 @@ awk -F'\t' '
     if (n < 2) return ""
     lo = hi = v[1]
     for (i = 2; i <= n; ++i) { if (v[i] + 0 < lo + 0) lo = v[i]; if (v[i] + 0 > hi + 0) hi = v[i] }
-    return sprintf(" (%.1f-%.1f)", lo, hi)
+    return sprintf(" [%.1f, %.1f]", lo, hi)
   }
   function add(arr, key, value) { if (value != "n/a" && value != "") arr[key] = arr[key] " " value }
   /^#/ { next }
