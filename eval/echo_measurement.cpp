@@ -243,8 +243,18 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
     return m;
   }
 
+  // The near-end source's energy per window of the microphone's time line.
+  std::vector<double> nearSourceW(windows, 0.0);
+  for (std::size_t k = 0; k < nearE.size(); ++k) {
+    const long frame = long(k) + nearLag;
+    if (frame < 0) continue;
+    const std::size_t w = std::size_t(frame) / kFramesPerWindow;
+    if (w < windows) nearSourceW[w] += nearE[k] * double(frameLen);
+  }
+
   double steadyBefore = 0.0, steadyAfter = 0.0;
-  double nearBefore = 0.0, nearAfter = 0.0;
+  double nearBefore = 0.0, nearAfter = 0.0, nearSourceAlone = 0.0;
+  double doubleTalkAfter = 0.0, doubleTalkNearSource = 0.0;
   // Reduction over the latest few far-end-only windows, at each such window.
   std::vector<std::pair<double, double>> rolling;  // end of window (s), dB
   std::vector<std::size_t> recent;
@@ -252,6 +262,11 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
     if (nearOnly(w)) {
       nearBefore += beforeW[w];
       nearAfter += afterW[w];
+      nearSourceAlone += nearSourceW[w];
+    }
+    if (farRaw[w] && nearRaw[w]) {
+      doubleTalkAfter += afterW[w];
+      doubleTalkNearSource += nearSourceW[w];
     }
     if (!farOnly(w)) continue;
     if (m.windows[w].startS >= m.echoOnsetS + input.steadyFromS) {
@@ -280,6 +295,12 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   m.steadyErleDb = steadyBefore > 0.0 ? Db(steadyBefore / (steadyAfter + kSilenceEnergy)) : kNaN;
   m.nearChangeDb = nearBefore > 0.0 ? Db(nearAfter / nearBefore) : kNaN;
+  // How strongly the microphone hears the near-end source, from where the
+  // near end talks alone.
+  const double nearGain = nearSourceAlone > 0.0 ? nearBefore / nearSourceAlone : 0.0;
+  m.doubleTalkNearChangeDb = nearGain > 0.0 && doubleTalkNearSource > 0.0
+                                 ? Db(doubleTalkAfter / (nearGain * doubleTalkNearSource))
+                                 : kNaN;
   m.ok = true;
   return m;
 }

@@ -51,6 +51,12 @@ struct EchoMeasurement {
   // there for a while; negative: never.
   double timeToTargetS = -1.0;
   double nearChangeDb = 0.0;  // near-end-only windows, after re before
+  // Windows where both talk: the output re the near-end talker's own level
+  // in the microphone, which is its source signal scaled by what the
+  // microphone held of it in near-end-only windows. Residual echo counts
+  // as output, so echo left in raises it. NaN when nobody talks at once or
+  // the near end never talks alone.
+  double doubleTalkNearChangeDb = 0.0;
   std::vector<EchoWindow> windows;
 };
 

@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   PrintFigure("steady_erle_db", m.steadyErleDb);
   PrintFigure("time_to_target_s", m.timeToTargetS < 0.0 ? kNaN : m.timeToTargetS);
   PrintFigure("near_change_db", m.nearChangeDb);
+  PrintFigure("double_talk_near_change_db", m.doubleTalkNearChangeDb);
   PrintFigure("latency_ms", m.latencyMedianMs);
   std::printf("latency_readings %zu\n", m.latencyReadings);
 

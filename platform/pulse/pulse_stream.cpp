@@ -23,7 +23,16 @@ constexpr std::uint32_t kMinimumRenderBufferMs = 20;
 constexpr std::uint32_t kRenderRequestMs = 10;
 // Playback starts (and restarts after running dry) once this much is queued.
 constexpr std::uint32_t kRenderStartMs = 10;
+// Released silence is held back until it fills this share of the buffer
+// (and at least one request): each write wakes the client's main loop and
+// the server, and a caller that keeps a buffer half full of silence needs
+// only that it never runs dry.
+constexpr std::uint32_t kSilenceChunkBufferDivisor = 4;
 constexpr std::uint32_t kDefaultAttr = static_cast<std::uint32_t>(-1);
+// A padding read this recently, with nothing written since, still serves a
+// room check: the queue only shrinks meanwhile, so the check errs on the
+// safe side by at most this much playback.
+constexpr std::uint64_t kPaddingReuseHns = kHnsPerMs / 2;
 
 std::uint32_t FramesFor(std::uint32_t rateHz, std::uint32_t ms) {
   return static_cast<std::uint32_t>(std::uint64_t{rateHz} * ms / kMsPerSecond);
@@ -87,17 +96,19 @@ void PulseStream::OnState(pa_stream* stream, void* self) {
   s->connection_->SignalLocked();
 }
 
-void PulseStream::OnRead(pa_stream* stream, std::size_t /*bytes*/, void* self) {
+void PulseStream::OnRead(pa_stream* stream, std::size_t readableBytes, void* self) {
   auto* s = static_cast<PulseStream*>(self);
-  // Fragments are taken until a peek finds none: every call into the
+  // Every fragment the library holds is taken at once: each call into the
   // library costs a system call (its fork check), and the server sends
-  // many small fragments while something plays.
-  for (;;) {
+  // many small fragments while something plays. The library says how much
+  // it holds, so no call is spent on finding it empty.
+  while (readableBytes > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     s->queue_.Push(static_cast<const BYTE*>(data), bytes / s->frameBytes_, 0);
     pa_stream_drop(stream);
+    readableBytes -= std::min(readableBytes, bytes);
   }
 }
 
@@ -217,7 +228,8 @@ HRESULT PulseStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
     bufferFrames_ = granted != nullptr ? granted->tlength / frameBytes_ : askedFrames;
     staging_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
     silence_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
-    silenceChunkFrames_ = FramesFor(rate, kRenderRequestMs);
+    silenceChunkFrames_ =
+        std::max(FramesFor(rate, kRenderRequestMs), bufferFrames_ / kSilenceChunkBufferDivisor);
   } else {
     bufferFrames_ = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
     queue_.Configure(bufferFrames_, frameBytes_);
@@ -242,6 +254,7 @@ HRESULT PulseStream::Start() {
   pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_operation_unref(operation);
+  lastPaddingValid_ = false;
   rules_.OnStarted();
   return S_OK;
 }
@@ -279,6 +292,7 @@ HRESULT PulseStream::Reset() {
   writtenFrames_ = 0;
   playedFrames_ = 0;
   pendingSilentFrames_ = 0;
+  lastPaddingValid_ = false;
   return S_OK;
 }
 
@@ -324,7 +338,22 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
   }
   queued += pendingSilentFrames_;
   *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
+  lastPaddingFrames_ = *frames;
+  lastPaddingHns_ = NowHns();
+  lastPaddingWrittenFrames_ = writtenFrames_;
+  lastPaddingPendingFrames_ = pendingSilentFrames_;
+  lastPaddingValid_ = true;
   return S_OK;
+}
+
+HRESULT PulseStream::RecentPadding(std::uint32_t* frames) {
+  if (lastPaddingValid_ && rules_.Started() && writtenFrames_ == lastPaddingWrittenFrames_ &&
+      pendingSilentFrames_ == lastPaddingPendingFrames_ &&
+      NowHns() - lastPaddingHns_ < kPaddingReuseHns) {
+    *frames = lastPaddingFrames_;
+    return Usable();
+  }
+  return Padding(frames);
 }
 
 HRESULT PulseStream::NextPacketSize(std::uint32_t* frames) {
@@ -371,7 +400,7 @@ HRESULT PulseStream::GetRenderBuffer(std::uint32_t frames, BYTE** data) {
   *data = nullptr;
   if (HRESULT hr = rules_.CheckGetBuffer([this] { return Check(); }); FAILED(hr)) return hr;
   std::uint32_t queued = 0;
-  if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
+  if (HRESULT hr = RecentPadding(&queued); FAILED(hr)) return hr;
   if (HRESULT hr = StreamStateRules::CheckRenderRoom(frames, queued, bufferFrames_); FAILED(hr)) {
     return hr;
   }
@@ -387,10 +416,10 @@ HRESULT PulseStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
   rules_.OnBufferReleased();
   if (frames == 0) return S_OK;
   if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
-    // Silence is sent in request-sized pieces: a caller that keeps a buffer
-    // topped up with it releases a few frames on every pass, and sending
-    // each of them would wake the client's main loop and the server that
-    // often. What waits here counts as queued.
+    // Silence is sent in pieces of a quarter buffer: a caller that keeps a
+    // buffer topped up with it releases a few frames on every pass, and
+    // sending each of them would wake the client's main loop and the server
+    // that often. What waits here counts as queued.
     pendingSilentFrames_ += frames;
     if (pendingSilentFrames_ < silenceChunkFrames_) return S_OK;
     Connection::Lock lock(*connection_);

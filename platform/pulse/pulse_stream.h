@@ -77,6 +77,9 @@ class PulseStream {
   static void OnPlaybackChange(pa_stream* stream, void* self);
 
   HRESULT Invalidated() const;
+  // Render: the padding for a room check; the latest reading when it is
+  // fresh enough (see lastPaddingFrames_), otherwise Padding.
+  HRESULT RecentPadding(std::uint32_t* frames);
   // Sends the silence released so far. Caller holds the main loop's lock.
   HRESULT WriteSilenceLocked();
   // Detaches the callbacks and lets the server stream go. Caller holds the
@@ -112,8 +115,18 @@ class PulseStream {
   // The library's timing record of the stream, once it has one; read under
   // the main loop's lock.
   const pa_timing_info* timing_ = nullptr;
-  // Render: silence released and not yet sent, sent once a request's worth
-  // has gathered (or before the next data, to keep the order).
+  // Render: the latest padding read from the server's timing, when it was
+  // read, and the frames written and held back by then. A room check right
+  // after a padding query (the usual order: padding, then a buffer) reuses
+  // it instead of asking the library again.
+  std::uint32_t lastPaddingFrames_ = 0;
+  std::uint64_t lastPaddingHns_ = 0;
+  std::uint64_t lastPaddingWrittenFrames_ = 0;
+  std::uint32_t lastPaddingPendingFrames_ = 0;
+  bool lastPaddingValid_ = false;
+  // Render: silence released and not yet sent, sent once a quarter buffer
+  // (at least a request) has gathered, or before the next data, to keep
+  // the order.
   std::vector<BYTE> silence_;
   std::uint32_t silenceChunkFrames_ = 0;
   std::uint32_t pendingSilentFrames_ = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -96,6 +98,66 @@ INSTANTIATE_TEST_SUITE_P(Lags, EchoMeasurementTest,
                          ::testing::Values(Case{"OneClock", 23.5, false},
                                            Case{"SeparateRecordingsLagging", 180.0, true},
                                            Case{"SeparateRecordingsLeading", -70.0, true}),
+                         [](const auto& p) { return p.param.name; });
+
+struct DoubleTalkCase {
+  const char* name;
+  bool bothTalk;            // a stretch where both talkers talk at once
+  float doubleTalkGain;     // what the canceller leaves of everything there
+  double expectedChangeDb;  // NaN: no figure
+};
+
+class EchoMeasurementDoubleTalkTest : public ::testing::TestWithParam<DoubleTalkCase> {};
+
+// The near end talks alone, then both talk while the canceller ducks its
+// whole output there by a known gain (echo removed all the while, the near
+// end at twice the far end's echo level): the double-talk figure is that
+// gain, independent of the echo that the microphone holds there too.
+TEST_P(EchoMeasurementDoubleTalkTest, FindsTheNearEndLevelWhileBothTalk) {
+  const DoubleTalkCase c = GetParam();
+  constexpr double kSeconds = 22.0;
+  constexpr double kEchoDelayS = 0.1, kNearDelayS = 0.2;
+  constexpr double kDuckFromS = 12.5, kDuckToS = 18.5;
+  constexpr float kNearGain = 2.0f, kEchoLeft = 0.001f;
+  const std::size_t length = std::size_t(kSeconds * kRateHz);
+
+  eval::EchoMeasurementInput in;
+  in.rateHz = kRateHz;
+  in.farSource = Talker(kSeconds, 0.5, 8.0, 1);
+  const std::vector<float> farLater = Talker(kSeconds, 13.0, 21.0, 2);
+  for (std::size_t n = 0; n < length; ++n) in.farSource[n] += farLater[n];
+  in.nearSource = Talker(kSeconds, 8.5, 11.5, 3);
+  if (c.bothTalk) {
+    const std::vector<float> nearLater = Talker(kSeconds, 13.0, 18.0, 4);
+    for (std::size_t n = 0; n < length; ++n) in.nearSource[n] += nearLater[n];
+  }
+  const std::vector<float> echo = Delayed(in.farSource, long(kEchoDelayS * kRateHz), length);
+  const std::vector<float> near = Delayed(in.nearSource, long(kNearDelayS * kRateHz), length);
+  in.before.resize(length);
+  in.after.resize(length);
+  for (std::size_t n = 0; n < length; ++n) {
+    in.before[n] = echo[n] + kNearGain * near[n];
+    const double t = double(n) / kRateHz;
+    const float gain = t >= kDuckFromS && t < kDuckToS ? c.doubleTalkGain : 1.0f;
+    in.after[n] = gain * (kEchoLeft * echo[n] + kNearGain * near[n]);
+  }
+
+  const eval::EchoMeasurement m = eval::MeasureEcho(in);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_NEAR(m.nearChangeDb, 0.0, 0.5);
+  if (std::isnan(c.expectedChangeDb)) {
+    EXPECT_TRUE(std::isnan(m.doubleTalkNearChangeDb)) << m.doubleTalkNearChangeDb;
+  } else {
+    EXPECT_NEAR(m.doubleTalkNearChangeDb, c.expectedChangeDb, 0.5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EchoMeasurementDoubleTalkTest,
+                         ::testing::Values(DoubleTalkCase{"NearEndKept", true, 1.0f, 0.0},
+                                           DoubleTalkCase{"NearEndDucked", true, 0.316f, -10.0},
+                                           DoubleTalkCase{
+                                               "NobodyTalksAtOnce", false, 1.0f,
+                                               std::numeric_limits<double>::quiet_NaN()}),
                          [](const auto& p) { return p.param.name; });
 
 TEST(EchoMeasurement, RefusesWhatCannotBeMeasured) {
