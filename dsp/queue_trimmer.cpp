@@ -60,6 +60,7 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
   maxQuietCutFrames_ = std::min(FramesOf(kMaxQuietCutMs, rateHz), room);
   maxSoundCutFrames_ = std::min(FramesOf(kMaxSoundCutMs, rateHz), room);
   toleranceFrames_ = FramesOf(kToleranceMs, rateHz);
+  quietRms_ = std::pow(10.0, kQuietLevelDb / 20.0);
   targetStepFrames_ = FramesOf(kTargetStepMs, rateHz);
   maxTargetFrames_ = std::max(FramesOf(kMaxTargetMs, rateHz), normalFrames);
   counters_ = Counters{};
@@ -101,8 +102,7 @@ std::size_t QueueTrimmer::Trim(std::span<float> block) {
   double energy = 0.0;
   for (float s : block) energy += static_cast<double>(s) * static_cast<double>(s);
   const double rms = std::sqrt(energy / static_cast<double>(block.size()));
-  static const double quietRms = std::pow(10.0, kQuietLevelDb / 20.0);
-  const bool quiet = rms < quietRms;
+  const bool quiet = rms < quietRms_;
   if (quiet) quietSeenInWindow_ = true;
   if (budgetFrames_ == 0) return 0;
 

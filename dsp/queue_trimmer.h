@@ -76,6 +76,7 @@ class QueueTrimmer {
   std::uint32_t maxSoundCutFrames_ = 0;
   std::uint32_t crossfadeFrames_ = 0;
   std::uint32_t toleranceFrames_ = 0;
+  double quietRms_ = 0.0;  // the near-silence level as a sample RMS
   std::uint32_t targetStepFrames_ = 0;
   std::uint32_t maxTargetFrames_ = 0;
   Counters counters_;
