@@ -9,8 +9,9 @@
 #   quietlark-native quietlark-headless --backend pipewire: the same into the
 #                    cable through the native PipeWire client (PipeWire only)
 #   quietlark-vmic   quietlark-headless --backend pipewire into its own virtual
-#                    microphone "Quietlark Microphone", which is recorded instead
-#                    of the cable (PipeWire only)
+#                    microphone "Quietlark Microphone", which takes the cable's
+#                    place in the tap: one recorder linked to the microphone and
+#                    that node, on one clock (PipeWire only)
 #   webrtc           the server's module-echo-cancel, webrtc, its defaults
 #   webrtc-tuned     the same with the arguments that did best in earlier
 #                    measurements (see webrtc_args below)
@@ -20,16 +21,20 @@
 # 10 s after the echo's onset), the time to remove 20 dB, the near-end level
 # change when the near end talks alone and while both talk, the delay from
 # the microphone into the cable (and what it adds over the bare
-# pass-through) and the CPU used (sampled with perf over the whole machine);
+# pass-through), the dropouts in near-end speech (runs of exact zeros over
+# 2 ms in the output where the microphone holds speech) and the CPU used (sampled with perf over the whole machine);
 # it writes results.tsv, table.md and erle.png.
 #
 # Usage: bench/peer_bench.sh [--server pulse|pipewire] [--build DIR] [--out DIR]
-#                            [--delays "30 150 300"] [--calls N] [--cancellers "..."]
+#                            [--delays "30 150 300"] [--calls N] [--baseline-calls N]
+#                            [--cancellers "..."]
 #        bench/peer_bench.sh --report-only DIR   # table and plot of an earlier run again
 # The default cancellers are those the server offers: on PulseAudio
 # "baseline quietlark webrtc webrtc-tuned speex", on PipeWire "baseline
 # quietlark quietlark-native quietlark-vmic webrtc webrtc-tuned" (the native
-# ones only when quietlark-headless has --backend).
+# ones only when quietlark-headless has --backend). The pass-through
+# (baseline) runs in the first --baseline-calls calls of each room (all by
+# default): a long run of one canceller needs it only as a reference.
 # Takes about 45 s per canceller, delay and call. Not part of the test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +45,7 @@ out=
 delays="30 150 300"
 cancellers=
 calls=3
+baseline_calls=
 server=pulse
 report_only=0
 while [ $# -gt 0 ]; do
@@ -49,6 +55,7 @@ while [ $# -gt 0 ]; do
   --delays) delays=$2; shift 2 ;;
   --cancellers) cancellers=$2; shift 2 ;;
   --calls) calls=$2; shift 2 ;;
+  --baseline-calls) baseline_calls=$2; shift 2 ;;
   --server) server=$2; shift 2 ;;
   --report-only) report_only=1; out=$2; shift 2 ;;
   *) echo "peer_bench: unknown option $1" >&2; exit 2 ;;
@@ -57,6 +64,9 @@ done
 [ "$server" = pulse ] || [ "$server" = pipewire ] ||
   { echo "peer_bench: --server is pulse or pipewire, not '$server'" >&2; exit 2; }
 [[ $calls =~ ^[1-9][0-9]*$ ]] || { echo "peer_bench: --calls wants a count, not '$calls'" >&2; exit 2; }
+[ -n "$baseline_calls" ] || baseline_calls=$calls
+[[ $baseline_calls =~ ^[0-9]+$ ]] ||
+  { echo "peer_bench: --baseline-calls wants a count, not '$baseline_calls'" >&2; exit 2; }
 [ -n "$out" ] || out=out/peer-bench-$server-$(date +%Y%m%d-%H%M%S)
 
 # The arguments of the tuned webrtc peer. PulseAudio 16.1's module (on
@@ -142,14 +152,8 @@ server_pids() {
 }
 
 client_pid=
-vmic_recorder=
 rig_up=0
 cleanup() {
-  if [ -n "$vmic_recorder" ]; then
-    kill -INT "$vmic_recorder" 2>/dev/null || true
-    wait "$vmic_recorder" 2>/dev/null || true
-    vmic_recorder=
-  fi
   if [ -n "$client_pid" ]; then
     kill -INT "$client_pid" 2>/dev/null || true
     wait "$client_pid" 2>/dev/null || true
@@ -247,19 +251,11 @@ call() {
   perf record -q -a -F "$perf_hz" -e cpu-clock -o "$dir/perf.data" -- sleep 3600 \
     >/dev/null 2>&1 &
   local sampler=$!
-  if [ "$name" = quietlark-vmic ]; then
-    # The program's own microphone, recorded as a program would record it;
-    # the rig's tap still gives the microphone (its left channel).
-    parecord -d quietlark_microphone --rate=48000 --channels=2 --format=float32le \
-      --latency-msec=20 --file-format=wav "$dir/vmic.wav" &
-    vmic_recorder=$!
-  fi
-  "$root/scripts/play-conversation.sh" "$out/signals" "$dir/tap.wav" "$far_sink"
-  if [ -n "$vmic_recorder" ]; then
-    kill -INT "$vmic_recorder" 2>/dev/null || true
-    wait "$vmic_recorder" || true
-    vmic_recorder=
-  fi
+  local play_args=()
+  # The program's own microphone takes the cable's place in the tap: one
+  # recorder links the microphone and that node on one clock.
+  [ "$name" = quietlark-vmic ] && play_args=(--right quietlark_microphone)
+  "$root/scripts/play-conversation.sh" "${play_args[@]}" "$out/signals" "$dir/tap.wav" "$far_sink"
   kill -INT "$sampler" 2>/dev/null || true
   wait "$sampler" || true
   wait "$lister" || true
@@ -270,29 +266,17 @@ call() {
   local canceller_pid=$client_pid
   cleanup
 
-  local report_args=(--far "$out/signals/far.wav" --near "$out/signals/near.wav")
-  if [ "$name" = quietlark-vmic ]; then
-    # Two recordings started apart: the figures that compare levels hold,
-    # the delay between them includes the recorders' start-up difference.
-    sox -V1 "$dir/tap.wav" "$dir/mic.wav" remix 1
-    report_args+=(--before "$dir/mic.wav" --after "$dir/vmic.wav")
-  else
-    report_args+=(--tap "$dir/tap.wav")
-  fi
+  local report_args=(--far "$out/signals/far.wav" --near "$out/signals/near.wav" --tap "$dir/tap.wav")
   if ! "$build/quietlark-echo-report" "${report_args[@]}" --windows "$dir/levels.tsv" \
     >"$dir/report.txt"; then
     echo "peer_bench: $name, room $delay ms: nothing to measure" >&2
     return 1
   fi
   # Kept, smaller, for measuring again later.
-  for wav in "$dir"/tap.wav "$dir"/vmic.wav; do
-    [ -f "$wav" ] && sox -V1 "$wav" -b 24 "${wav%.wav}.flac" && rm -f "$wav"
-  done
-  rm -f "$dir/mic.wav"
+  sox -V1 "$dir/tap.wav" -b 24 "$dir/tap.flac" && rm -f "$dir/tap.wav"
   figure() { awk -v k="$1" '$1 == k { print $2 }' "$dir/report.txt"; }
   local path_ms
   path_ms=$(figure latency_ms)
-  [ "$name" = quietlark-vmic ] && path_ms=n/a
   # CPU in percent of one core over the call: the server's share, and the
   # client's (Quietlark, or the pass-through that carries a source).
   local server_pct client_pct
@@ -321,22 +305,24 @@ call() {
   room_actual=$(awk '/^Sink Input #/ { b = s = "" } /Buffer Latency:/ { b = $3 }
     /Sink Latency:/ { s = $3 } /media.name = "room"/ { printf "%.0f", (b + s) / 1000; exit }' \
     "$dir/streams.txt")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" \
     "$(figure steady_erle_db)" "$(figure time_to_target_s)" "$(figure near_change_db)" \
     "$path_ms" "$server_pct" "$client_pct" "${room_actual:-n/a}" "$attempt" "$canceller_pct" \
-    "$(figure double_talk_near_change_db)" "$index" "$server" >>"$out/results.tsv"
+    "$(figure double_talk_near_change_db)" "$index" "$server" "$(figure dropouts_in_speech)" \
+    "$(figure longest_dropout_ms)" >>"$out/results.tsv"
   echo "  $name, room $delay ms, call $index: ERLE $(figure steady_erle_db) dB, 20 dB after" \
     "$(figure time_to_target_s) s, near end $(figure near_change_db) dB alone," \
     "$(figure double_talk_near_change_db) dB while both talk, path $path_ms ms"
 }
 
 if [ $report_only = 0 ]; then
-  printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\tcanceller_cpu_pct\tdouble_talk_near_change_db\tcall\tserver\n' \
+  printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\tcanceller_cpu_pct\tdouble_talk_near_change_db\tcall\tserver\tdropouts_in_speech\tlongest_dropout_ms\n' \
     >"$out/results.tsv"
   for delay in $delays; do
     for index in $(seq 1 "$calls"); do
       # The baseline first: the peers' added latency and CPU are measured from it.
       for name in baseline ${cancellers//baseline/}; do
+        [ "$name" = baseline ] && [ "$index" -gt "$baseline_calls" ] && continue
         run_case "$name" "$delay" "$index"
       done
     done
@@ -375,11 +361,15 @@ awk -F'\t' '
     add(room, key, $9); add(cpu, key, (NF >= 11) ? $11 : "n/a"); add(dt, key, (NF >= 12) ? $12 : "n/a")
     t20[key] = t20[key] " " (($4 == "n/a") ? 1e9 : $4)
     if ($10 > 1) retried[key] += $10 - 1
+    if (NF >= 16 && $15 != "n/a") {
+      measured[key]++; drops[key] += $15; if ($15 > 0) dropped[key]++
+      if ($16 + 0 > longest[key] + 0) longest[key] = $16
+    }
     if (!(($2) in seen)) { seen[$2] = 1; order[++n] = $2 }
     if (!(($1) in named)) { named[$1] = 1; names[++m] = $1 } }
   END {
-    print "| canceller | room delay (measured) | calls | echo removed, settled | time to 20 dB | near-end level change, alone | near-end level change, both talking | delay, microphone to output | added over the pass-through | CPU, cancelling code | CPU, canceller process |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|"
+    print "| canceller | room delay (measured) | calls | echo removed, settled | time to 20 dB | near-end level change, alone | near-end level change, both talking | delay, microphone to output | added over the pass-through | dropouts in near-end speech | CPU, cancelling code | CPU, canceller process |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= n; ++i) {
       d = order[i]; base = "baseline/" d
       for (j = 1; j <= m; ++j) {
@@ -396,7 +386,10 @@ awk -F'\t' '
         pp = (p == "n/a") ? "n/a" : sprintf("%.1f ms%s", p, range(path[key]))
         r = median(room[key]); r = (r == "n/a") ? "n/a" : sprintf("%.0f", r)
         tries = calls[key] ((key in retried) ? sprintf(" (+%d retried)", retried[key]) : "")
-        printf "| %s | %s ms (%s ms) | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c, d, r, tries, e, t, ne, dd, pp, added, own, proc
+        if (!(key in measured)) drop = "n/a"
+        else if (drops[key] == 0) drop = "none"
+        else drop = sprintf("%d in %d of %d calls, longest %.1f ms", drops[key], dropped[key], measured[key], longest[key])
+        printf "| %s | %s ms (%s ms) | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c, d, r, tries, e, t, ne, dd, pp, added, drop, own, proc
       }
     }
   }' "$out/results.tsv" >"$out/table.md"

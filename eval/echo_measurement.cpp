@@ -34,6 +34,9 @@ constexpr double kLatencyMinCorrelation = 0.5;
 constexpr double kSilenceEnergy = 1e-12;
 // Mean square below which a recording holds nothing audible.
 constexpr double kInaudibleEnergy = 1e-10;
+// Mean square of the microphone above which it holds sound (about fifty
+// decibels below full scale), for telling a dropout from a pause.
+constexpr double kSoundEnergy = 1e-5;
 
 double Db(double energyRatio) {
   return 10.0 * std::log10(energyRatio + kSilenceEnergy);
@@ -149,6 +152,40 @@ std::pair<long, double> BestSampleLag(const std::vector<float>& before,
     }
   }
   return {best, bestScore};
+}
+
+// Runs of exact zeros in `after` longer than the shortest dropout, over
+// near-end talk that the microphone (moved by the path's delay) holds as
+// sound.
+void CountDropouts(const EchoMeasurementInput& input, long pathLagSamples,
+                   const std::vector<bool>& nearTalks, std::size_t windowLen, EchoMeasurement& m) {
+  const auto minRun = std::size_t(std::lround(kDropoutMinMs * input.rateHz / 1000.0));
+  auto judge = [&](std::size_t start, std::size_t end) {
+    if (end - start <= minRun) return;
+    const long from = long(start) - pathLagSamples;
+    const long to = long(end) - pathLagSamples;
+    if (from < 0 || to > long(input.before.size())) return;
+    const std::size_t w = std::size_t(from + to) / 2 / windowLen;
+    if (w >= nearTalks.size() || !nearTalks[w]) return;
+    double sum = 0.0;
+    for (long n = from; n < to; ++n) sum += double(input.before[n]) * double(input.before[n]);
+    if (sum / double(to - from) < kSoundEnergy) return;
+    ++m.dropoutsInSpeech;
+    m.longestDropoutMs =
+        std::max(m.longestDropoutMs, double(end - start) * 1000.0 / double(input.rateHz));
+  };
+  std::size_t runStart = 0;
+  bool inRun = false;
+  for (std::size_t n = 0; n < input.after.size(); ++n) {
+    if (input.after[n] == 0.0f) {
+      if (!inRun) runStart = n;
+      inRun = true;
+    } else if (inRun) {
+      judge(runStart, n);
+      inRun = false;
+    }
+  }
+  if (inRun) judge(runStart, input.after.size());
 }
 
 }  // namespace
@@ -301,6 +338,7 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
   m.doubleTalkNearChangeDb = nearGain > 0.0 && doubleTalkNearSource > 0.0
                                  ? Db(doubleTalkAfter / (nearGain * doubleTalkNearSource))
                                  : kNaN;
+  CountDropouts(input, pathLagSamples, nearRaw, windowLen, m);
   m.ok = true;
   return m;
 }

@@ -38,6 +38,9 @@ struct EchoWindow {
   bool FarOnly() const { return farTalks && !nearTalks; }
 };
 
+// Shortest run of exact zeros in the output that counts as a dropout.
+inline constexpr double kDropoutMinMs = 2.0;
+
 struct EchoMeasurement {
   bool ok = false;
   std::string error;
@@ -57,6 +60,12 @@ struct EchoMeasurement {
   // as output, so echo left in raises it. NaN when nobody talks at once or
   // the near end never talks alone.
   double doubleTalkNearChangeDb = 0.0;
+  // Dropouts: runs of exact zeros in the output longer than
+  // `kDropoutMinMs` while the near end talks and the microphone, at the
+  // same moment of the path, holds sound. A canceller that suppresses
+  // echo never writes exact zeros over speech; a lost or late buffer does.
+  std::size_t dropoutsInSpeech = 0;
+  double longestDropoutMs = 0.0;
   std::vector<EchoWindow> windows;
 };
 

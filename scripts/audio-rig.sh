@@ -187,11 +187,30 @@ sink_modules() {
   fi
 }
 
+# pipewire-pulse's remapped source fills only the first of two channels
+# that name the same master channel and leaves the second silent, which
+# would halve a stereo microphone's mono mix. On PipeWire the tap's stereo
+# microphone is therefore upmixed from a mono stage that holds the feed's
+# left channel.
+mono_stage() {
+  on_pipewire && [ "$(cat "$dir/topology")" = tap ] && [ "$(cat "$dir/mic_channels")" = 2 ]
+}
+
+load_mono_stage() {
+  pactl load-module module-remap-source source_name=micleft master=micfeed.monitor \
+    master_channel_map=front-left channel_map=mono remix=no \
+    "$(properties source 'Mic Feed Left')" >/dev/null
+}
+
 # The arguments of the microphone's module-remap-source, as one word.
 mic_args() {
-  local map rate extra=
+  local map rate extra= master=micfeed.monitor remix=no
   rate=$(cat "$dir/mic_rate")
-  if [ "$(cat "$dir/topology")" = tap ]; then
+  if mono_stage; then
+    master=micleft
+    map="channels=2 channel_map=front-left,front-right"
+    remix=yes
+  elif [ "$(cat "$dir/topology")" = tap ]; then
     # The microphone hears only the left channel of the stereo feed.
     if [ "$(cat "$dir/mic_channels")" = 1 ]; then
       map="master_channel_map=front-left channel_map=mono"
@@ -204,7 +223,7 @@ mic_args() {
   # pipewire-pulse gives a remapped source the graph's rate whatever `rate`
   # asks; the node property sets it.
   if on_pipewire; then extra="audio.rate=$rate"; fi
-  echo "source_name=microphone master=micfeed.monitor rate=$rate $map remix=no" \
+  echo "source_name=microphone master=$master rate=$rate $map remix=$remix" \
     "$(properties source Microphone "$extra")"
 }
 
@@ -384,6 +403,7 @@ populate() {
       pactl load-module "$module" "$args" >/dev/null
     done < <(sink_modules)
     pactl set-default-sink speakers
+    if mono_stage; then load_mono_stage; fi
   fi
   if [ "${starting:-}" = 1 ] || [ -f "$dir/mic_module" ]; then load_mic; fi
   if [ "${starting:-}" = 1 ]; then

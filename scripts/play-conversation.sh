@@ -3,10 +3,20 @@
 # records it: far.wav into the far-end sink (the loudspeaker, by default
 # "Speakers"), near.wav into the microphone's near-end input, and the
 # rig's tap (microphone left, "Virtual Cable" right) into TAP.wav.
-# Usage: scripts/play-conversation.sh CONVERSATION_DIR TAP.wav [FAR_SINK]
+# On a PipeWire rig, --right NODE records the microphone left and the
+# output of NODE (a source node, such as Quietlark's own microphone) right
+# instead: one recorder whose two inputs are linked in the same graph, so
+# both channels keep one clock as the tap's do.
+# Usage: scripts/play-conversation.sh [--right NODE] CONVERSATION_DIR TAP.wav [FAR_SINK]
 set -euo pipefail
-conv=${1:?usage: play-conversation.sh CONVERSATION_DIR TAP.wav [FAR_SINK]}
-tap=${2:?usage: play-conversation.sh CONVERSATION_DIR TAP.wav [FAR_SINK]}
+usage="usage: play-conversation.sh [--right NODE] CONVERSATION_DIR TAP.wav [FAR_SINK]"
+right=
+if [ "${1:-}" = --right ]; then
+  right=${2:?$usage}
+  shift 2
+fi
+conv=${1:?$usage}
+tap=${2:?$usage}
 far_sink=${3:-speakers}
 [ -n "${PULSE_SERVER:-}" ] && [ -n "${QUIETLARK_RIG_NEAR_SINK:-}" ] ||
   { echo "play-conversation: run inside a rig (eval \"\$(scripts/audio-rig.sh start --tap)\")" >&2; exit 1; }
@@ -23,10 +33,41 @@ trap cleanup EXIT
 # keeps the last words' way through the canceller.
 lead_s=1
 tail_s=1.5
-parecord -d micfeed.monitor --rate=48000 --channels=2 --format=float32le --latency-msec=20 \
-  --file-format=wav "$tap" &
-recorder=$!
-pids+=("$recorder")
+# link_when_there OUTPUT_PORT INPUT_PORT: links two ports once both exist.
+link_when_there() {
+  local _
+  for _ in $(seq 1 100); do
+    pw-link "$1" "$2" 2>/dev/null && return 0
+    sleep 0.02
+  done
+  echo "play-conversation: cannot link $1 to $2" >&2
+  pw-link -o >&2 || true
+  return 1
+}
+
+if [ -n "$right" ]; then
+  [ -n "${PIPEWIRE_RUNTIME_DIR:-}" ] || { echo "play-conversation: --right needs a PipeWire rig" >&2; exit 1; }
+  recorder_node=quietlark-tap-$$
+  pw-record --target 0 --rate 48000 --channels 2 --channel-map FL,FR --format f32 \
+    -P "{ node.name = \"$recorder_node\" }" "$tap" &
+  recorder=$!
+  pids+=("$recorder")
+  link_when_there micfeed:monitor_FL "$recorder_node:input_FL"
+  # The node's first output port, whatever its channel is called.
+  port=
+  for _ in $(seq 1 100); do
+    port=$(pw-link -o | awk -v n="$right:" 'index($0, n) == 1 { print; exit }')
+    [ -n "$port" ] && break
+    sleep 0.02
+  done
+  [ -n "$port" ] || { echo "play-conversation: $right has no output port" >&2; exit 1; }
+  link_when_there "$port" "$recorder_node:input_FR"
+else
+  parecord -d micfeed.monitor --rate=48000 --channels=2 --format=float32le --latency-msec=20 \
+    --file-format=wav "$tap" &
+  recorder=$!
+  pids+=("$recorder")
+fi
 sleep "$lead_s"
 paplay -d "$far_sink" --latency-msec=20 "$conv/far.wav" &
 far=$!

@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
   PrintFigure("double_talk_near_change_db", m.doubleTalkNearChangeDb);
   PrintFigure("latency_ms", m.latencyMedianMs);
   std::printf("latency_readings %zu\n", m.latencyReadings);
+  std::printf("dropouts_in_speech %zu\n", m.dropoutsInSpeech);
+  PrintFigure("longest_dropout_ms", m.longestDropoutMs);
 
   if (!windowsPath.empty()) {
     std::FILE* out = std::fopen(windowsPath.c_str(), "w");

@@ -160,6 +160,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, EchoMeasurementDoubleTalkTest,
                                                std::numeric_limits<double>::quiet_NaN()}),
                          [](const auto& p) { return p.param.name; });
 
+struct DropoutCase {
+  const char* name;
+  std::vector<double> gapsMs;  // runs of zeros cut into the near end's words
+  std::size_t expectedDropouts;
+  double expectedLongestMs;
+};
+
+class EchoMeasurementDropoutTest : public ::testing::TestWithParam<DropoutCase> {};
+
+// The talkers pause with exact silence, so the output is exact zeros
+// between words all the same: only zeros cut into sound count, and only
+// those longer than the shortest dropout.
+TEST_P(EchoMeasurementDropoutTest, CountsZerosCutIntoSpeechOnly) {
+  const DropoutCase c = GetParam();
+  constexpr double kSeconds = 20.0, kNearDelayS = 0.2, kPathS = 0.03;
+  const std::size_t length = std::size_t(kSeconds * kRateHz);
+  eval::EchoMeasurementInput in;
+  in.rateHz = kRateHz;
+  in.farSource = Talker(kSeconds, 0.5, 8.0, 1);
+  in.nearSource = Talker(kSeconds, 8.5, 16.0, 3);
+  const std::vector<float> echo = Delayed(in.farSource, long(0.1 * kRateHz), length);
+  const std::vector<float> near = Delayed(in.nearSource, long(kNearDelayS * kRateHz), length);
+  in.before.resize(length);
+  std::vector<float> cleaned(length);
+  for (std::size_t n = 0; n < length; ++n) {
+    in.before[n] = echo[n] + near[n];
+    cleaned[n] = 0.01f * echo[n] + near[n];
+  }
+  // Each gap goes into the next word that is long enough to hold it.
+  std::size_t at = std::size_t(9.0 * kRateHz);
+  for (double gapMs : c.gapsMs) {
+    const auto gap = std::size_t(gapMs * kRateHz / 1000.0);
+    const std::size_t pad = kRateHz / 100;  // sound on both sides of the gap
+    for (std::size_t run = 0; at < length && run < gap + 2 * pad; ++at)
+      run = near[at] != 0.0f ? run + 1 : 0;
+    ASSERT_LT(at, length);
+    std::fill(cleaned.begin() + long(at - pad - gap), cleaned.begin() + long(at - pad), 0.0f);
+    at += kRateHz / 2;
+  }
+  in.after = Delayed(cleaned, long(kPathS * kRateHz), length);
+
+  const eval::EchoMeasurement m = eval::MeasureEcho(in);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.dropoutsInSpeech, c.expectedDropouts);
+  EXPECT_NEAR(m.longestDropoutMs, c.expectedLongestMs, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, EchoMeasurementDropoutTest,
+    ::testing::Values(DropoutCase{"NoneCut", {}, 0, 0.0},
+                      DropoutCase{"TooShortToCount", {1.0, 2.0}, 0, 0.0},
+                      DropoutCase{"OneCut", {5.0}, 1, 5.0},
+                      DropoutCase{"SeveralCutLongestKept", {3.0, 40.0, 1.5, 12.5}, 3, 40.0}),
+    [](const auto& p) { return p.param.name; });
+
 TEST(EchoMeasurement, RefusesWhatCannotBeMeasured) {
   eval::EchoMeasurementInput in;
   in.rateHz = kRateHz;
