@@ -13,6 +13,17 @@ namespace {
 constexpr REFERENCE_TIME kHnsPerMs = 10'000;
 constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
 constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
+// The stream latency a render stream states: the smallest queue that plays
+// without running dry, measured with quietlark-queue-floor
+// (bench/queue_floor.sh), plus a margin for a busier machine. Into a device
+// node a queue kept lower than the measured floor was found empty in nearly
+// every graph cycle; the program's own microphone runs a shorter graph
+// period of its own and holds with less.
+constexpr REFERENCE_TIME kQueueMarginHns = 2 * kHnsPerMs;
+constexpr REFERENCE_TIME kNodeQueueFloorHns = 6 * kHnsPerMs;
+constexpr REFERENCE_TIME kMicrophoneQueueFloorHns = 4 * kHnsPerMs;
+constexpr REFERENCE_TIME kNodeNormalQueueHns = kNodeQueueFloorHns + kQueueMarginHns;
+constexpr REFERENCE_TIME kMicrophoneNormalQueueHns = kMicrophoneQueueFloorHns + kQueueMarginHns;
 
 // The one format a stream accepts: the device's mix format, 32-bit float,
 // plain or extensible.
@@ -98,7 +109,7 @@ class PwAudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
     if (latency == nullptr) return E_POINTER;
     if (HRESULT hr = stream_->Rules().CheckInitialized(); FAILED(hr)) return hr;
-    *latency = kDefaultPeriodHns;
+    *latency = stream_->WritesMicrophone() ? kMicrophoneNormalQueueHns : kNodeNormalQueueHns;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {

@@ -73,6 +73,8 @@ class PwStream final : public NodeWatcher {
   HRESULT ReleaseRenderBuffer(std::uint32_t frames, DWORD flags);
 
   bool Captures() const { return kind_ != StreamKind::kRender; }
+  // Whether this stream writes the program's own virtual microphone.
+  bool WritesMicrophone() const { return microphoneWriter_; }
 
   // Loop thread, under the lock.
   void OnNodeRemoved() override;

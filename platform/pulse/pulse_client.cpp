@@ -13,6 +13,13 @@ namespace {
 constexpr REFERENCE_TIME kHnsPerMs = 10'000;
 constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
 constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
+// The stream latency a render stream states: the smallest queue that plays
+// without running dry through this client, measured with
+// quietlark-queue-floor (bench/queue_floor.sh). On PulseAudio a queue kept
+// lower was found empty now and then, and through PipeWire's PulseAudio
+// server playback stalled for whole stretches; a block's worth played
+// cleanly on both.
+constexpr REFERENCE_TIME kNormalQueueHns = kDefaultPeriodHns;
 
 // The one format a stream accepts: the device's mix format, 32-bit float,
 // plain or extensible.
@@ -98,7 +105,7 @@ class PulseAudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
     if (latency == nullptr) return E_POINTER;
     if (HRESULT hr = stream_->Rules().CheckInitialized(); FAILED(hr)) return hr;
-    *latency = kDefaultPeriodHns;
+    *latency = kNormalQueueHns;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
