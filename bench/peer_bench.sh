@@ -9,9 +9,11 @@
 #   quietlark-native quietlark-headless --backend pipewire: the same into the
 #                    cable through the native PipeWire client (PipeWire only)
 #   quietlark-vmic   quietlark-headless --backend pipewire into its own virtual
-#                    microphone "Quietlark Microphone", which takes the cable's
-#                    place in the tap: one recorder linked to the microphone and
-#                    that node, on one clock (PipeWire only)
+#                    microphone "Quietlark Microphone", recorded instead of the
+#                    tap: one recorder linked to the "Microphone" source and to
+#                    that node, on one clock (PipeWire only); its delay starts
+#                    at the microphone, the others' before the rig's microphone
+#                    stages
 #   webrtc           the server's module-echo-cancel, webrtc, its defaults
 #   webrtc-tuned     the same with the arguments that did best in earlier
 #                    measurements (see webrtc_args below)

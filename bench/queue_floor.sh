@@ -5,7 +5,9 @@
 # PulseAudio backend (pipewire-pulse), the native backend into the cable,
 # and the native backend into the program's own microphone while a program
 # records it. Each path plays at each level for a while, three runs; a level
-# counts as safe when no run found the queue dry and every run kept pace.
+# counts as safe when no run found the queue dry and every run kept pace
+# (wrote blocks as fast as the time played asks for: a stream that never
+# starts or stalls shows no dry queue but falls behind).
 #
 # Usage: bench/queue_floor.sh [--build DIR] [--out DIR] [--levels "..."]
 #                             [--seconds N] [--runs N]
@@ -53,20 +55,26 @@ measure() {
   unset QUIETLARK_RIG_DIR
   eval "$("$root/scripts/audio-rig.sh" start --server "$server" --no-room)"
   rig_up=1
-  if [ "$output" = "Quietlark Microphone" ]; then
-    # The program's own microphone runs only while something records it;
-    # the native backend makes it as it starts, so the recorder waits for it.
-    (for _ in $(seq 1 100); do
-      pactl list short sources | grep -q quietlark_microphone && break
-      sleep 0.05
-    done
-    exec parecord -d quietlark_microphone --latency-msec=20 /dev/null) &
-    recorder=$!
-  fi
   for run in $(seq 1 "$runs"); do
+    if [ "$output" = "Quietlark Microphone" ]; then
+      # The program's own microphone runs only while something records it.
+      # Each run's program makes the node anew as it starts, so a recorder
+      # per run waits for it.
+      (for _ in $(seq 1 100); do
+        pactl list short sources | grep -q quietlark_microphone && break
+        sleep 0.05
+      done
+      exec parecord -d quietlark_microphone --latency-msec=20 /dev/null) &
+      recorder=$!
+    fi
     "$build/quietlark-queue-floor" --output "$output" --backend "$backend" --levels "$levels" \
       --seconds "$seconds" | awk -v l="$label" -v r="$run" '!/^#/ { print l "\t" r "\t" $0 }' \
       >>"$out/results.tsv"
+    if [ -n "$recorder" ]; then
+      kill -INT "$recorder" 2>/dev/null || true
+      wait "$recorder" 2>/dev/null || true
+      recorder=
+    fi
   done
   cleanup
 }

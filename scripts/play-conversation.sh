@@ -3,10 +3,12 @@
 # records it: far.wav into the far-end sink (the loudspeaker, by default
 # "Speakers"), near.wav into the microphone's near-end input, and the
 # rig's tap (microphone left, "Virtual Cable" right) into TAP.wav.
-# On a PipeWire rig, --right NODE records the microphone left and the
-# output of NODE (a source node, such as Quietlark's own microphone) right
-# instead: one recorder whose two inputs are linked in the same graph, so
-# both channels keep one clock as the tap's do.
+# On a PipeWire rig, --right NODE records the "Microphone" source's own
+# output left and the output of NODE (a source node, such as Quietlark's
+# own microphone) right instead: one recorder whose two inputs are linked
+# in the same graph, so both channels keep one clock as the tap's do, and
+# the delay between them is the one from the microphone a program records
+# to NODE, without the rig's own stages before the microphone.
 # Usage: scripts/play-conversation.sh [--right NODE] CONVERSATION_DIR TAP.wav [FAR_SINK]
 set -euo pipefail
 usage="usage: play-conversation.sh [--right NODE] CONVERSATION_DIR TAP.wav [FAR_SINK]"
@@ -52,7 +54,7 @@ if [ -n "$right" ]; then
     -P "{ node.name = \"$recorder_node\" }" "$tap" &
   recorder=$!
   pids+=("$recorder")
-  link_when_there micfeed:monitor_FL "$recorder_node:input_FL"
+  link_when_there microphone:capture_FL "$recorder_node:input_FL"
   # The node's first output port, whatever its channel is called.
   port=
   for _ in $(seq 1 100); do

@@ -23,8 +23,7 @@ inline HRESULT Fail(HRESULT hr, int errnoCode) {
   return Fail(PwError{hr, errnoCode});
 }
 
-// Status codes of the audio client that the shared declarations leave out.
-inline constexpr HRESULT kExclusiveModeNotAllowed = MakeHresult(0x8889000Eu);
+// Status codes that the shared declarations leave out.
 // The platform's "element not found".
 inline constexpr HRESULT kElementNotFound = MakeHresult(0x80070490u);
 inline constexpr HRESULT kAccessDenied = MakeHresult(0x80030005u);

@@ -28,6 +28,14 @@ constexpr std::uint32_t kMinimumCaptureBufferMs = 5 * kGraphPeriodMs;
 // The playback ring when the caller asks for the smallest: two periods,
 // one being played while the next is written.
 constexpr std::uint32_t kMinimumRenderBufferMs = 2 * kGraphPeriodMs;
+// The queue a render stream plays without running dry, measured with
+// quietlark-queue-floor (bench/queue_floor.sh), plus a margin for a busier
+// machine. Into a device node a queue kept below its floor was found empty
+// in nearly every graph cycle; the program's own microphone runs a shorter
+// graph period of its own and holds with less.
+constexpr REFERENCE_TIME kQueueMarginHns = 2 * kHnsPerMs;
+constexpr REFERENCE_TIME kNodeQueueFloorHns = 6 * kHnsPerMs;
+constexpr REFERENCE_TIME kMicrophoneQueueFloorHns = 4 * kHnsPerMs;
 // Room for a format parameter of any channel count.
 constexpr std::size_t kFormatPodBytes = 1024;
 
@@ -160,6 +168,10 @@ HRESULT PwStream::Check() const {
 
 HRESULT PwStream::Usable() const {
   return rules_.CheckUse([this] { return Check(); });
+}
+
+REFERENCE_TIME PwStream::NormalQueueHns() const {
+  return (microphoneWriter_ ? kMicrophoneQueueFloorHns : kNodeQueueFloorHns) + kQueueMarginHns;
 }
 
 HRESULT PwStream::BufferSize(std::uint32_t* frames) const {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/stream_kind.h"
 #include "platform/linux/stream_state_rules.h"
 #include "platform/pipewire/frame_ring.h"
 #include "platform/pipewire/pw_connection.h"
@@ -34,7 +35,7 @@ namespace platform::pipewire {
 // Any thread while the stream exists; lock-free, never allocates.
 std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz, std::uint32_t frameBytes);
 
-enum class StreamKind { kCapture, kLoopback, kRender };
+using platform::StreamKind;
 
 class PwStream final : public NodeWatcher {
  public:
@@ -73,8 +74,8 @@ class PwStream final : public NodeWatcher {
   HRESULT ReleaseRenderBuffer(std::uint32_t frames, DWORD flags);
 
   bool Captures() const { return kind_ != StreamKind::kRender; }
-  // Whether this stream writes the program's own virtual microphone.
-  bool WritesMicrophone() const { return microphoneWriter_; }
+  // The queue a render stream plays without running dry (GetStreamLatency).
+  REFERENCE_TIME NormalQueueHns() const;
 
   // Loop thread, under the lock.
   void OnNodeRemoved() override;

@@ -23,6 +23,12 @@ constexpr std::uint32_t kMinimumRenderBufferMs = 20;
 constexpr std::uint32_t kRenderRequestMs = 10;
 // Playback starts (and restarts after running dry) once this much is queued.
 constexpr std::uint32_t kRenderStartMs = 10;
+// The queue a render stream plays without running dry, measured with
+// quietlark-queue-floor (bench/queue_floor.sh): a queue kept lower was found
+// empty now and then on PulseAudio and stalled for whole stretches on
+// PipeWire's PulseAudio server, where playback restarts after running dry
+// only once the start level is queued again.
+constexpr REFERENCE_TIME kNormalQueueHns = kRenderStartMs * kHnsPerMs;
 // Released silence is held back until it fills this share of the buffer
 // (and at least one request): each write wakes the client's main loop and
 // the server, and a caller that keeps a buffer half full of silence needs
@@ -134,6 +140,10 @@ HRESULT PulseStream::Check() const {
 
 HRESULT PulseStream::Usable() const {
   return rules_.CheckUse([this] { return Check(); });
+}
+
+REFERENCE_TIME PulseStream::NormalQueueHns() const {
+  return kNormalQueueHns;
 }
 
 HRESULT PulseStream::BufferSize(std::uint32_t* frames) const {

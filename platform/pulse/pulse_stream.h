@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/stream_kind.h"
 #include "platform/linux/stream_state_rules.h"
 #include "platform/pulse/capture_queue.h"
 #include "platform/pulse/pulse_connection.h"
@@ -26,7 +27,7 @@
 
 namespace platform::pulse {
 
-enum class StreamKind { kCapture, kLoopback, kRender };
+using platform::StreamKind;
 
 class PulseStream {
  public:
@@ -70,6 +71,8 @@ class PulseStream {
   HRESULT ReleaseRenderBuffer(std::uint32_t frames, DWORD flags);
 
   bool Captures() const { return kind_ != StreamKind::kRender; }
+  // The queue a render stream plays without running dry (GetStreamLatency).
+  REFERENCE_TIME NormalQueueHns() const;
 
  private:
   static void OnState(pa_stream* stream, void* self);

@@ -9,7 +9,6 @@
 namespace platform::sim::detail {
 namespace {
 
-constexpr HRESULT kExclusiveModeNotAllowed = MakeHresult(0x8889000Eu);
 constexpr REFERENCE_TIME kHnsPerMs = 10'000;
 constexpr REFERENCE_TIME kHnsPerSecond = 1000 * kHnsPerMs;
 constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
@@ -180,7 +179,7 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     EndpointState& ep = *c_->endpoint;
     if (HRESULT hr = c_->rules.CheckInitialize(); FAILED(hr)) return hr;
     if (format == nullptr) return E_POINTER;
-    if (shareMode != AUDCLNT_SHAREMODE_SHARED) return kExclusiveModeNotAllowed;
+    if (shareMode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
     if (bufferDuration < 0) return E_INVALIDARG;
     const bool loopback = (streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
     if (loopback && ep.flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
