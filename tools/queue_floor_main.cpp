@@ -98,8 +98,8 @@ LevelResult PlayAtLevel(IMMDevice* endpoint, double levelMs, double seconds) {
     }
     platform::SleepFor(kPassWait);
   }
-  const double playedBlocks = (seconds - std::chrono::duration<double>(kSettle).count()) *
-                              rate / static_cast<double>(blockFrames);
+  const double playedBlocks = (seconds - std::chrono::duration<double>(kSettle).count()) * rate /
+                              static_cast<double>(blockFrames);
   result.blocksPerBlockTime = static_cast<double>(before.size()) / playedBlocks;
   if (!before.empty()) {
     std::sort(before.begin(), before.end());
