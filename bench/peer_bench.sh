@@ -307,18 +307,18 @@ call() {
   room_actual=$(awk '/^Sink Input #/ { b = s = "" } /Buffer Latency:/ { b = $3 }
     /Sink Latency:/ { s = $3 } /media.name = "room"/ { printf "%.0f", (b + s) / 1000; exit }' \
     "$dir/streams.txt")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" \
     "$(figure steady_erle_db)" "$(figure time_to_target_s)" "$(figure near_change_db)" \
     "$path_ms" "$server_pct" "$client_pct" "${room_actual:-n/a}" "$attempt" "$canceller_pct" \
     "$(figure double_talk_near_change_db)" "$index" "$server" "$(figure dropouts_in_speech)" \
-    "$(figure longest_dropout_ms)" >>"$out/results.tsv"
+    "$(figure longest_dropout_ms)" "$(figure dropouts_while_both_talk)" >>"$out/results.tsv"
   echo "  $name, room $delay ms, call $index: ERLE $(figure steady_erle_db) dB, 20 dB after" \
     "$(figure time_to_target_s) s, near end $(figure near_change_db) dB alone," \
     "$(figure double_talk_near_change_db) dB while both talk, path $path_ms ms"
 }
 
 if [ $report_only = 0 ]; then
-  printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\tcanceller_cpu_pct\tdouble_talk_near_change_db\tcall\tserver\tdropouts_in_speech\tlongest_dropout_ms\n' \
+  printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\tcanceller_cpu_pct\tdouble_talk_near_change_db\tcall\tserver\tdropouts_in_speech\tlongest_dropout_ms\tdropouts_while_both_talk\n' \
     >"$out/results.tsv"
   for delay in $delays; do
     for index in $(seq 1 "$calls"); do
@@ -365,6 +365,7 @@ awk -F'\t' '
     if ($10 > 1) retried[key] += $10 - 1
     if (NF >= 16 && $15 != "n/a") {
       measured[key]++; drops[key] += $15; if ($15 > 0) dropped[key]++
+      if (NF >= 17) both[key] += $17
       if ($16 + 0 > longest[key] + 0) longest[key] = $16
     }
     if (!(($2) in seen)) { seen[$2] = 1; order[++n] = $2 }
@@ -390,7 +391,7 @@ awk -F'\t' '
         tries = calls[key] ((key in retried) ? sprintf(" (+%d retried)", retried[key]) : "")
         if (!(key in measured)) drop = "n/a"
         else if (drops[key] == 0) drop = "none"
-        else drop = sprintf("%d in %d of %d calls, longest %.1f ms", drops[key], dropped[key], measured[key], longest[key])
+        else drop = sprintf("%d in %d of %d calls (%d while both talk), longest %.1f ms", drops[key], dropped[key], measured[key], both[key], longest[key])
         printf "| %s | %s ms (%s ms) | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c, d, r, tries, e, t, ne, dd, pp, added, drop, own, proc
       }
     }

@@ -158,7 +158,8 @@ std::pair<long, double> BestSampleLag(const std::vector<float>& before,
 // near-end talk that the microphone (moved by the path's delay) holds as
 // sound.
 void CountDropouts(const EchoMeasurementInput& input, long pathLagSamples,
-                   const std::vector<bool>& nearTalks, std::size_t windowLen, EchoMeasurement& m) {
+                   const std::vector<bool>& nearTalks, const std::vector<bool>& farTalks,
+                   std::size_t windowLen, EchoMeasurement& m) {
   const auto minRun = std::size_t(std::lround(kDropoutMinMs * input.rateHz / 1000.0));
   auto judge = [&](std::size_t start, std::size_t end) {
     if (end - start <= minRun) return;
@@ -171,6 +172,7 @@ void CountDropouts(const EchoMeasurementInput& input, long pathLagSamples,
     for (long n = from; n < to; ++n) sum += double(input.before[n]) * double(input.before[n]);
     if (sum / double(to - from) < kSoundEnergy) return;
     ++m.dropoutsInSpeech;
+    if (farTalks[w]) ++m.dropoutsWhileBothTalk;
     m.longestDropoutMs =
         std::max(m.longestDropoutMs, double(end - start) * 1000.0 / double(input.rateHz));
   };
@@ -338,7 +340,7 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
   m.doubleTalkNearChangeDb = nearGain > 0.0 && doubleTalkNearSource > 0.0
                                  ? Db(doubleTalkAfter / (nearGain * doubleTalkNearSource))
                                  : kNaN;
-  CountDropouts(input, pathLagSamples, nearRaw, windowLen, m);
+  CountDropouts(input, pathLagSamples, nearRaw, farRaw, windowLen, m);
   m.ok = true;
   return m;
 }

@@ -65,6 +65,10 @@ struct EchoMeasurement {
   // same moment of the path, holds sound. A canceller that suppresses
   // echo never writes exact zeros over speech; a lost or late buffer does.
   std::size_t dropoutsInSpeech = 0;
+  // Of those, the ones where the far end talks too: there a canceller's
+  // suppression may reach exact zeros as well, where it is a lowered near
+  // end rather than lost sound.
+  std::size_t dropoutsWhileBothTalk = 0;
   double longestDropoutMs = 0.0;
   std::vector<EchoWindow> windows;
 };

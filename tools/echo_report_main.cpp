@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   PrintFigure("latency_ms", m.latencyMedianMs);
   std::printf("latency_readings %zu\n", m.latencyReadings);
   std::printf("dropouts_in_speech %zu\n", m.dropoutsInSpeech);
+  std::printf("dropouts_while_both_talk %zu\n", m.dropoutsWhileBothTalk);
   PrintFigure("longest_dropout_ms", m.longestDropoutMs);
 
   if (!windowsPath.empty()) {

@@ -28,14 +28,15 @@ constexpr std::uint32_t kMinimumCaptureBufferMs = 5 * kGraphPeriodMs;
 // The playback ring when the caller asks for the smallest: two periods,
 // one being played while the next is written.
 constexpr std::uint32_t kMinimumRenderBufferMs = 2 * kGraphPeriodMs;
-// The queue a render stream plays without running dry, measured with
-// quietlark-queue-floor (bench/queue_floor.sh), plus a margin for a busier
-// machine. Into a device node a queue kept below its floor was found empty
-// in nearly every graph cycle; the program's own microphone runs a shorter
-// graph period of its own and holds with less.
-constexpr REFERENCE_TIME kQueueMarginHns = 2 * kHnsPerMs;
-constexpr REFERENCE_TIME kNodeQueueFloorHns = 6 * kHnsPerMs;
-constexpr REFERENCE_TIME kMicrophoneQueueFloorHns = 4 * kHnsPerMs;
+// The queue a render stream plays without running dry. Written as soon as
+// it falls below a level (quietlark-queue-floor, bench/queue_floor.sh), a
+// device node played cleanly from a level of about half a block and the
+// program's own microphone, with its shorter graph period, from less; but
+// the worker writes when a captured block is complete, and with its
+// normal level at the latter's floor plus a few milliseconds the program's
+// own microphone still ran dry for a quantum now and then in most calls of
+// the benchmark (bench/peer_bench.sh). A block's worth played cleanly.
+constexpr REFERENCE_TIME kNormalQueueHns = kGraphPeriodMs * kHnsPerMs;
 // Room for a format parameter of any channel count.
 constexpr std::size_t kFormatPodBytes = 1024;
 
@@ -171,7 +172,7 @@ HRESULT PwStream::Usable() const {
 }
 
 REFERENCE_TIME PwStream::NormalQueueHns() const {
-  return (microphoneWriter_ ? kMicrophoneQueueFloorHns : kNodeQueueFloorHns) + kQueueMarginHns;
+  return kNormalQueueHns;
 }
 
 HRESULT PwStream::BufferSize(std::uint32_t* frames) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/core_audio.h"
+#include "platform/linux/status_codes.h"
 
 namespace platform::pulse {
 
@@ -25,9 +26,5 @@ inline HRESULT Fail(HRESULT hr, int paCode) {
   return Fail(PulseError{hr, paCode});
 }
 
-// Status codes that the shared declarations leave out.
-// The platform's "element not found".
-inline constexpr HRESULT kElementNotFound = MakeHresult(0x80070490u);
-inline constexpr HRESULT kAccessDenied = MakeHresult(0x80030005u);
 
 }  // namespace platform::pulse

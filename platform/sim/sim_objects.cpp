@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/linux/status_codes.h"
 #include "platform/sim/sim_object_base.h"
 #include "platform/sim/sim_state.h"
 
@@ -10,8 +11,6 @@ namespace platform::sim::detail {
 namespace {
 
 // The platform's "element not found" status.
-constexpr HRESULT kNotFound = MakeHresult(0x80070490u);
-constexpr HRESULT kAccessDenied = MakeHresult(0x80030005u);
 
 DWORD StateOf(const EndpointState& ep) {
   return ep.present ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
@@ -162,7 +161,7 @@ class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
         return S_OK;
       }
     }
-    return kNotFound;
+    return kElementNotFound;
   }
 };
 

@@ -163,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EchoMeasurementDoubleTalkTest,
 struct DropoutCase {
   const char* name;
   std::vector<double> gapsMs;  // runs of zeros cut into the near end's words
+  double fromS;                // from here on
   std::size_t expectedDropouts;
+  std::size_t expectedWhileBothTalk;
   double expectedLongestMs;
 };
 
@@ -171,7 +173,9 @@ class EchoMeasurementDropoutTest : public ::testing::TestWithParam<DropoutCase> 
 
 // The talkers pause with exact silence, so the output is exact zeros
 // between words all the same: only zeros cut into sound count, and only
-// those longer than the shortest dropout.
+// those longer than the shortest dropout. The far end talks again from
+// 13 s on, while the near end still talks: cuts there count as while both
+// talk.
 TEST_P(EchoMeasurementDropoutTest, CountsZerosCutIntoSpeechOnly) {
   const DropoutCase c = GetParam();
   constexpr double kSeconds = 20.0, kNearDelayS = 0.2, kPathS = 0.03;
@@ -179,6 +183,8 @@ TEST_P(EchoMeasurementDropoutTest, CountsZerosCutIntoSpeechOnly) {
   eval::EchoMeasurementInput in;
   in.rateHz = kRateHz;
   in.farSource = Talker(kSeconds, 0.5, 8.0, 1);
+  const std::vector<float> farLater = Talker(kSeconds, 13.0, 17.0, 2);
+  for (std::size_t n = 0; n < length; ++n) in.farSource[n] += farLater[n];
   in.nearSource = Talker(kSeconds, 8.5, 16.0, 3);
   const std::vector<float> echo = Delayed(in.farSource, long(0.1 * kRateHz), length);
   const std::vector<float> near = Delayed(in.nearSource, long(kNearDelayS * kRateHz), length);
@@ -189,7 +195,7 @@ TEST_P(EchoMeasurementDropoutTest, CountsZerosCutIntoSpeechOnly) {
     cleaned[n] = 0.01f * echo[n] + near[n];
   }
   // Each gap goes into the next word that is long enough to hold it.
-  std::size_t at = std::size_t(9.0 * kRateHz);
+  auto at = std::size_t(c.fromS * kRateHz);
   for (double gapMs : c.gapsMs) {
     const auto gap = std::size_t(gapMs * kRateHz / 1000.0);
     const std::size_t pad = kRateHz / 100;  // sound on both sides of the gap
@@ -204,15 +210,17 @@ TEST_P(EchoMeasurementDropoutTest, CountsZerosCutIntoSpeechOnly) {
   const eval::EchoMeasurement m = eval::MeasureEcho(in);
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_EQ(m.dropoutsInSpeech, c.expectedDropouts);
+  EXPECT_EQ(m.dropoutsWhileBothTalk, c.expectedWhileBothTalk);
   EXPECT_NEAR(m.longestDropoutMs, c.expectedLongestMs, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, EchoMeasurementDropoutTest,
-    ::testing::Values(DropoutCase{"NoneCut", {}, 0, 0.0},
-                      DropoutCase{"TooShortToCount", {1.0, 2.0}, 0, 0.0},
-                      DropoutCase{"OneCut", {5.0}, 1, 5.0},
-                      DropoutCase{"SeveralCutLongestKept", {3.0, 40.0, 1.5, 12.5}, 3, 40.0}),
+    ::testing::Values(DropoutCase{"NoneCut", {}, 9.0, 0, 0, 0.0},
+                      DropoutCase{"TooShortToCount", {1.0, 2.0}, 9.0, 0, 0, 0.0},
+                      DropoutCase{"OneCut", {5.0}, 9.0, 1, 0, 5.0},
+                      DropoutCase{"SeveralCutLongestKept", {3.0, 40.0, 1.5, 12.5}, 9.0, 3, 0, 40.0},
+                      DropoutCase{"CutWhileBothTalk", {5.0, 5.0}, 13.6, 2, 2, 5.0}),
     [](const auto& p) { return p.param.name; });
 
 TEST(EchoMeasurement, RefusesWhatCannotBeMeasured) {
