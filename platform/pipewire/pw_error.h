@@ -24,5 +24,4 @@ inline HRESULT Fail(HRESULT hr, int errnoCode) {
   return Fail(PwError{hr, errnoCode});
 }
 
-
 }  // namespace platform::pipewire

@@ -26,5 +26,4 @@ inline HRESULT Fail(HRESULT hr, int paCode) {
   return Fail(PulseError{hr, paCode});
 }
 
-
 }  // namespace platform::pulse
