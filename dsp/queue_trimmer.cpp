@@ -43,7 +43,6 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
   channels_ = std::max<std::uint32_t>(channels, 1);
   normalFrames_ = normalFrames;
   targetFrames_ = normalFrames;
-  floorFrames_ = UINT32_MAX;
   raiseFrames_ = 0;
   windowMinFrames_ = UINT32_MAX;
   windowBlocks_ = 0;
@@ -71,8 +70,7 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   if (queuedFrames == 0 && (cutThisWindow_ || cutLastWindow_)) {
     // Ran dry after cuts: this machine needs more than the target.
     raiseFrames_ = std::min(raiseFrames_ + targetStepFrames_, maxTargetFrames_);
-    targetFrames_ =
-        std::min(std::min(normalFrames_, floorFrames_) + raiseFrames_, maxTargetFrames_);
+    targetFrames_ = std::min(normalFrames_ + raiseFrames_, maxTargetFrames_);
     counters_.targetFrames = targetFrames_;
     budgetFrames_ = 0;
   }
@@ -80,11 +78,6 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   if (++windowBlocks_ < blocksPerWindow_) return;
 
   counters_.lastWindowMinFrames = windowMinFrames_;
-  // A window in which the queue ran dry says nothing of the level it plays
-  // at; the others show a level that this stream has held.
-  if (windowMinFrames_ > 0) floorFrames_ = std::min(floorFrames_, windowMinFrames_);
-  targetFrames_ = std::min(std::min(normalFrames_, floorFrames_) + raiseFrames_, maxTargetFrames_);
-  counters_.targetFrames = targetFrames_;
   const std::uint32_t excess =
       windowMinFrames_ > targetFrames_ ? windowMinFrames_ - targetFrames_ : 0;
   budgetFrames_ = excess > toleranceFrames_ ? excess : 0;

@@ -12,13 +12,14 @@
 // frames per block and again with a cross-fade. It never removes a whole
 // block.
 //
-// The target is the lower of the stream's normal level (the smallest queue
-// that plays without underruns on its sound server, as its backend states it)
-// and the lowest level the queue has held through a whole window in this
-// call without running dry: a stream that runs lower than its server's norm
-// goes back to where it ran before the hiccup, one that started late goes
-// down to the norm. A queue found empty soon after cuts raises the target,
-// since the level was too low for this machine.
+// The target is the stream's normal level (the smallest queue that plays
+// without underruns on its sound server, as its backend states it). It is
+// never taken from the lows the queue itself showed: the worker sees the
+// queue only when it writes, and a stream can run dry between two looks
+// without any look finding it empty, so a low once seen proves nothing. A
+// stream that runs below its norm is left alone. A queue found empty soon
+// after cuts raises the target, since the level was too low for this
+// machine.
 //
 // Thread: one thread (the audio worker). Reset allocates nothing; no call
 // allocates or blocks.
@@ -60,7 +61,6 @@ class QueueTrimmer {
   std::uint32_t channels_ = 1;
   std::uint32_t normalFrames_ = 0;
   std::uint32_t targetFrames_ = 0;
-  std::uint32_t floorFrames_ = 0;  // lowest window minimum above empty
   std::uint32_t raiseFrames_ = 0;  // added after running dry
   std::uint32_t windowMinFrames_ = 0;
   std::uint32_t windowBlocks_ = 0;

@@ -216,7 +216,10 @@ class SimAudioClient final : public ComObject<IAudioClient> {
     if (latency == nullptr) return E_POINTER;
     SimLock lock(*state_);
     if (HRESULT hr = c_->rules.CheckInitialized(); FAILED(hr)) return hr;
-    *latency = kDefaultPeriodHns;
+    // The queue a render stream plays without running dry: a simulated
+    // device takes frames as its clock runs, frame by frame, so a queue of
+    // its shortest period never runs dry between two of the worker's passes.
+    *latency = kMinimumPeriodHns;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {

@@ -103,16 +103,23 @@ TEST(QueueTrimmer, SoundIsCutOnlyAfterTheExcessHasLastedWithoutAPause) {
   EXPECT_GT(trimmer.counters().soundCuts, 0u);
 }
 
-// A stream that runs below its server's norm goes back to where it ran, not
-// to the norm.
-TEST(QueueTrimmer, TargetIsTheLevelTheStreamHeldWhenBelowTheNorm) {
+// A stream that runs below its server's norm is left there; one that
+// comes late goes back to the norm and no lower, however low the queue was
+// once seen: a glimpse of a low queue between two writes says nothing of
+// whether it ran dry meanwhile.
+TEST(QueueTrimmer, TargetIsTheNormNotALowOnceSeen) {
   QueueTrimmer trimmer;
   trimmer.Reset(kRateHz, 1, kNormalFrames);
   constexpr std::uint32_t kRunsAt = 4 * kFramesPerMs;
+  const Played low = Stream(trimmer, kRunsAt, 0, 0.001f, kBlocksPerSecond);
+  EXPECT_EQ(low.cut, 0u);
+  trimmer.Observe(1);  // a glimpse of an almost empty queue
   Stream(trimmer, kRunsAt, 0, 0.001f, kBlocksPerSecond);
-  EXPECT_EQ(trimmer.counters().targetFrames, kRunsAt);
+  EXPECT_EQ(trimmer.counters().targetFrames, kNormalFrames);
+  // Thirty milliseconds late: back to the norm, the excess over it cut.
   const Played late = Stream(trimmer, kRunsAt, 30 * kFramesPerMs, 0.001f, 5 * kBlocksPerSecond);
-  EXPECT_EQ(late.cut, 30 * kFramesPerMs);
+  EXPECT_GE(late.cut, 30 * kFramesPerMs - (kNormalFrames - kRunsAt) - 3 * kFramesPerMs);
+  EXPECT_LE(late.cut, 30 * kFramesPerMs - (kNormalFrames - kRunsAt));
 }
 
 TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
