@@ -25,9 +25,14 @@ constexpr std::uint32_t kBlockMs = 10;
 // The node's graph period: half a block, so that a reader takes each block
 // soon after it is written.
 constexpr std::uint32_t kPeriodFrames = kMicrophoneRateHz * kBlockMs / kMsPerSecond / 2;
-// The ring holds two blocks: one being read while the next is written. A
-// larger ring would only let the delay to the recording programs grow.
-constexpr std::uint32_t kRingFrames = 2 * kMicrophoneRateHz * kBlockMs / kMsPerSecond;
+// The ring holds what its writer keeps queued, the block being written and
+// the unevenness of the writer's passes: the program's output keeps its
+// normal level queued and at most the output's hard bound, so four blocks.
+// A ring of two refused every block written while more than one waited,
+// and each refusal was a gap the recording programs heard; the delay is
+// the writer's queue, which its own rules keep short, not the ring's size.
+constexpr std::uint32_t kRingBlocks = 4;
+constexpr std::uint32_t kRingFrames = kRingBlocks * kMicrophoneRateHz * kBlockMs / kMsPerSecond;
 constexpr std::size_t kFormatPodBytes = 1024;
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <numbers>
 
 #include "audio/endpoint_list.h"
+#include "audio/endpoint_stream.h"
+#include "dsp/frame_block.h"
 #include "platform/cable_modules.h"
 #include "live_util.h"
 #include "platform/pipewire/pipewire_backend.h"
@@ -330,6 +332,36 @@ TEST_F(PipeWireBackendTest, RecordingProgramGetsWhatIsPlayedIntoTheVirtualMicrop
   }
   EXPECT_NEAR(best, 0.5 / std::numbers::sqrt2, 0.02);
   EXPECT_LT(Rms(got, 1, 0, got.size() - 4800, got.size()), 0.001);
+}
+
+// The program's output opened on its own microphone, as the worker opens
+// it, holds its normal queue and a whole block more: a smaller buffer
+// refused the block written whenever more than a block waited, and each
+// refused block was a gap in the recording. A block written on top of the
+// normal queue goes in.
+TEST_F(PipeWireBackendTest, OwnMicrophoneTakesABlockOnTopOfItsNormalQueue) {
+  Ref<IMMDevice> endpoint = EndpointFor(eRender, kMicrophoneName);
+  ASSERT_TRUE(endpoint);
+  audio::EndpointStream stream;
+  ASSERT_TRUE(audio::OpenRenderStream(endpoint.get(), stream));
+  const UINT32 rate = stream.format->nSamplesPerSec;
+  const auto blockFrames = static_cast<UINT32>(dsp::FramesPerBlock(rate));
+  REFERENCE_TIME normalHns = 0;
+  UINT32 bufferFrames = 0;
+  ASSERT_EQ(stream.client->GetStreamLatency(&normalHns), S_OK);
+  ASSERT_EQ(stream.client->GetBufferSize(&bufferFrames), S_OK);
+  constexpr REFERENCE_TIME kHnsPerSecond = 10'000'000;
+  const auto normalFrames = static_cast<UINT32>(normalHns * rate / kHnsPerSecond);
+  EXPECT_GE(bufferFrames, normalFrames + 2 * blockFrames)
+      << "normal " << normalFrames << " frames, block " << blockFrames;
+  // Nothing records it, so nothing plays: the queue stays as written.
+  // Blocks until it is past its normal level, and one more.
+  const std::vector<float> block(std::size_t{blockFrames} * stream.format->nChannels, 0.1f);
+  const UINT32 writes = normalFrames / blockFrames + 2;
+  for (UINT32 i = 0; i < writes; ++i) {
+    EXPECT_EQ(stream.WriteOutputFrame(block), audio::WriteOutcome::kWritten) << "block " << i;
+  }
+  stream.Close();
 }
 
 TEST_F(PipeWireBackendTest, DelayFromAWriteToWhatARecorderReceives) {
