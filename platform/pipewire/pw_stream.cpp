@@ -30,12 +30,11 @@ constexpr std::uint32_t kMinimumCaptureBufferMs = 5 * kGraphPeriodMs;
 constexpr std::uint32_t kMinimumRenderBufferMs = 2 * kGraphPeriodMs;
 // The queue a render stream plays without running dry. Written as soon as
 // it falls below a level (quietlark-queue-floor, bench/queue_floor.sh), a
-// device node played cleanly from a level of about half a block and the
-// program's own microphone, with its shorter graph period, from less; but
-// the worker writes when a captured block is complete, and with its
-// normal level at the latter's floor plus a few milliseconds the program's
-// own microphone still ran dry for a quantum now and then in most calls of
-// the benchmark (bench/peer_bench.sh). A block's worth played cleanly.
+// device node played cleanly from a little over half a block and the
+// program's own microphone, with its shorter graph period, from less. The
+// worker, though, writes when a captured block is complete, so its queue
+// also follows the unevenness of the capture side; one graph period keeps
+// a margin over both floors.
 constexpr REFERENCE_TIME kNormalQueueHns = kGraphPeriodMs * kHnsPerMs;
 // Room for a format parameter of any channel count.
 constexpr std::size_t kFormatPodBytes = 1024;
