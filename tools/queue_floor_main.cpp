@@ -76,6 +76,9 @@ LevelResult PlayAtLevel(IMMDevice* endpoint, double levelMs, double seconds) {
   const auto levelFrames = static_cast<std::uint32_t>(std::lround(levelMs * rate / 1000.0));
   std::vector<float> block(blockFrames * channels);
   std::vector<std::uint32_t> before;
+  // Reserved up front: a reallocation while playing would be a hiccup of
+  // the measurement's own making.
+  before.reserve(static_cast<std::size_t>(seconds * rate / static_cast<double>(blockFrames)) + 1);
   double phase = 0.0;
   const double step = 2.0 * std::numbers::pi * kToneHz / rate;
   bool dry = false;

@@ -18,7 +18,6 @@
 // allocate.
 #pragma once
 
-#include <cwchar>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +25,10 @@
 #include "platform/core_audio.h"
 #include "platform/linux/com_object.h"
 #include "platform/linux/status_codes.h"
+#include "platform/linux/task_memory.h"
 #include "platform/utf8_text.h"
 
 namespace platform::server_endpoints {
-
-inline LPWSTR CopyToTaskMemory(const std::wstring& text) {
-  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  if (copy != nullptr) std::wmemcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
 
 // The speaker positions of the first `channels` channels; mono is the
 // front centre.

@@ -1,26 +1,17 @@
 // The simulated interface objects: enumerator, collection, device and
 // property store. The audio clients are in sim_clients.cpp.
-#include <cwchar>
 #include <string>
 
 #include "platform/linux/status_codes.h"
+#include "platform/linux/task_memory.h"
 #include "platform/sim/sim_object_base.h"
 #include "platform/sim/sim_state.h"
 
 namespace platform::sim::detail {
 namespace {
 
-// The platform's "element not found" status.
-
 DWORD StateOf(const EndpointState& ep) {
   return ep.present ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
-}
-
-LPWSTR CopyToTaskMemory(const std::wstring& text) {
-  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  if (copy == nullptr) return nullptr;
-  std::wmemcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
 }
 
 class SimPropertyStore final : public ComObject<IPropertyStore> {
