@@ -16,6 +16,7 @@ namespace platform::pipewire {
 namespace {
 
 constexpr char kApplicationName[] = "Quietlark";
+constexpr char kRealtimeClientConfig[] = "client-rt.conf";
 
 // The library wants one pw_init per process before anything else.
 void InitLibraryOnce() {
@@ -112,7 +113,16 @@ std::shared_ptr<Connection> Connection::Open(PwError* error) {
     *error = {E_OUTOFMEMORY, ENOMEM};
     return nullptr;
   }
-  c.context_ = pw_context_new(pw_thread_loop_get_loop(c.loop_), nullptr, 0);
+  // The real-time client configuration: it loads the module that gives the
+  // context's data thread, where every stream's process callback runs, a
+  // real-time priority (through the desktop's RealtimeKit, or directly where
+  // allowed), as the sound server's own tools have. Under the plain client
+  // configuration that thread ran at an ordinary priority, behind every
+  // other thread of the machine, and a graph cycle it is late for is one
+  // the graph runs without its audio.
+  pw_properties* contextProps =
+      pw_properties_new(PW_KEY_CONFIG_NAME, kRealtimeClientConfig, nullptr);
+  c.context_ = pw_context_new(pw_thread_loop_get_loop(c.loop_), contextProps, 0);
   if (c.context_ == nullptr) {
     *error = {E_OUTOFMEMORY, errno};
     return nullptr;

@@ -1,7 +1,10 @@
 // The native PipeWire backend against a private PipeWire session: the
 // endpoint list and formats, how streams fail when a node or the daemon goes
 // away, and the program's own virtual microphone as recording programs see it.
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +335,35 @@ TEST_F(PipeWireBackendTest, RecordingProgramGetsWhatIsPlayedIntoTheVirtualMicrop
   }
   EXPECT_NEAR(best, 0.5 / std::numbers::sqrt2, 0.02);
   EXPECT_LT(Rms(got, 1, 0, got.size() - 4800, got.size()), 0.001);
+}
+
+// The stream callbacks run on the client's data thread, and that thread
+// runs at real-time priority: under an ordinary priority it lost graph
+// cycles to every other thread on a busy machine, and with them the
+// microphone's sound. Needs a process allowed real-time priority.
+TEST_F(PipeWireBackendTest, DataThreadRunsAtRealTimePriority) {
+  rlimit limit{};
+  if (geteuid() != 0 && (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0)) {
+    GTEST_SKIP() << "this process may not use real-time priority";
+  }
+  const auto realTimeThreads = [] {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      // Real-time threads are often marked to drop the priority in a child.
+      const int policy =
+          sched_getscheduler(std::stoi(task.path().filename().string())) & ~SCHED_RESET_ON_FORK;
+      if (policy == SCHED_FIFO || policy == SCHED_RR) ++count;
+    }
+    return count;
+  };
+  Ref<IMMDevice> microphone = EndpointFor(eCapture, L"Microphone");
+  ASSERT_TRUE(microphone);
+  audio::EndpointStream stream;
+  ASSERT_TRUE(audio::OpenCaptureStream(microphone.get(), stream));
+  ASSERT_TRUE(stream.Start());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(realTimeThreads(), 1);
+  stream.Close();
 }
 
 // The program's output opened on its own microphone, as the worker opens
