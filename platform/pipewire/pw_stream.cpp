@@ -34,8 +34,14 @@ constexpr std::uint32_t kMinimumRenderBufferMs = 2 * kGraphPeriodMs;
 // program's own microphone, with its shorter graph period, from less. The
 // worker, though, writes when a captured block is complete, so its queue
 // also follows the unevenness of the capture side; one graph period keeps
-// a margin over both floors.
+// a margin over a device node's floor. Into the program's own microphone
+// the worker's queue runs at about that microphone's floor by itself (the
+// writes and the reads follow one graph clock), so its floor is its normal
+// level: held at a graph period, a queue lifted by a hiccup stayed that much
+// longer, and so did the delay.
 constexpr REFERENCE_TIME kNormalQueueHns = kGraphPeriodMs * kHnsPerMs;
+constexpr REFERENCE_TIME kMicrophoneFloorMs = 4;
+constexpr REFERENCE_TIME kMicrophoneNormalQueueHns = kMicrophoneFloorMs * kHnsPerMs;
 // Room for a format parameter of any channel count.
 constexpr std::size_t kFormatPodBytes = 1024;
 
@@ -136,6 +142,7 @@ void PwStream::OnProcess(void* self) {
     const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
     const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
     const std::size_t frames = size / s->frameBytes_;
+    if (running) s->FillMissedCycles(static_cast<std::uint32_t>(frames));
     if (running && s->ring_->Write(bytes + offset, frames) < frames) {
       s->overrun_.store(true, std::memory_order_release);
     }
@@ -151,6 +158,20 @@ void PwStream::OnProcess(void* self) {
     data.chunk->size = static_cast<std::uint32_t>(frames * s->frameBytes_);
   }
   pw_stream_queue_buffer(s->stream_, buffer);
+}
+
+void PwStream::FillMissedCycles(std::uint32_t frames) {
+  if (resyncCycles_.exchange(false, std::memory_order_acq_rel)) cycleGap_.Resync();
+  pw_time time{};
+  if (pw_stream_get_time_n(stream_, &time, sizeof(time)) < 0) {
+    cycleGap_.Resync();
+    return;
+  }
+  const std::uint64_t missed =
+      cycleGap_.MissedFrames(time.ticks, time.rate.num, time.rate.denom, frames, device_.rateHz);
+  if (missed > 0 && ring_->Write(nullptr, missed) < missed) {
+    overrun_.store(true, std::memory_order_release);
+  }
 }
 
 HRESULT PwStream::Check() const {
@@ -171,7 +192,7 @@ HRESULT PwStream::Usable() const {
 }
 
 REFERENCE_TIME PwStream::NormalQueueHns() const {
-  return kNormalQueueHns;
+  return microphoneWriter_ ? kMicrophoneNormalQueueHns : kNormalQueueHns;
 }
 
 HRESULT PwStream::BufferSize(std::uint32_t* frames) const {
@@ -302,6 +323,7 @@ HRESULT PwStream::ConnectOwnStreamLocked(std::uint32_t nodeId) {
 
 HRESULT PwStream::Start() {
   if (HRESULT hr = rules_.CheckStart([this] { return Check(); }); FAILED(hr)) return hr;
+  resyncCycles_.store(true, std::memory_order_release);
   running_.store(true, std::memory_order_release);
   if (microphoneWriter_) endpoints_.microphone->SetPlaying(true);
   rules_.OnStarted();
@@ -320,6 +342,7 @@ HRESULT PwStream::Reset() {
   if (HRESULT hr = rules_.CheckReset([this] { return Check(); }); FAILED(hr)) return hr;
   if (Captures()) {
     ring_->DiscardAsReader();
+    resyncCycles_.store(true, std::memory_order_release);
     redeliver_ = false;
     latchedFrames_ = 0;
     overrun_.store(false, std::memory_order_release);

@@ -23,6 +23,7 @@
 
 #include "platform/linux/stream_kind.h"
 #include "platform/linux/stream_state_rules.h"
+#include "platform/pipewire/cycle_gap.h"
 #include "platform/pipewire/frame_ring.h"
 #include "platform/pipewire/pw_connection.h"
 #include "platform/pipewire/pw_devices.h"
@@ -82,6 +83,9 @@ class PwStream final : public NodeWatcher {
 
  private:
   static void OnProcess(void* self);
+  // Data thread, capture: queues silence for the graph cycles that ran
+  // without this stream since its last one.
+  void FillMissedCycles(std::uint32_t frames);
   static void OnState(void* self, enum pw_stream_state old, enum pw_stream_state state,
                       const char* error);
 
@@ -111,7 +115,12 @@ class PwStream final : public NodeWatcher {
   FrameRing ownRing_;
   FrameRing* ring_ = &ownRing_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> overrun_{false};   // capture: the ring was full
+  std::atomic<bool> overrun_{false};  // capture: the ring was full
+  // Capture: set by Start and Reset so that the data thread begins a new
+  // timeline; the data thread's record of the cycles the graph ran
+  // without this stream.
+  std::atomic<bool> resyncCycles_{true};
+  CycleGap cycleGap_;
   std::atomic<bool> tookData_{false};  // render: the last cycle played data
 
   // Capture: the packet handed out, kept for a release with 0 frames.

@@ -1,0 +1,84 @@
+// Finds the graph cycles a capture stream was left out of.
+//
+// When a node upstream of a stream misses its deadline, the graph runs the
+// cycle without calling the stream, and that cycle's sound never arrives.
+// Left alone, the stream's timeline would close over the hole: the
+// program's microphone would fall behind the clock its output is read by,
+// and the output would run dry later, in the middle of whatever is said
+// then; a loopback would slip against the microphone it is aligned with.
+// Silence where the cycle was keeps the timeline, and the hole stays where
+// the sound server made it.
+//
+// Thread: the stream's data thread only. Never allocates or blocks.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::pipewire {
+
+class CycleGap {
+ public:
+  // Forgets the timeline: the next cycle starts a new one (after a start or
+  // a reset of the stream).
+  void Resync() { have_ = false; }
+
+  // For a cycle that starts at `ticks` (graph time, in units of
+  // rateNum/rateDenom seconds) and delivers `frames` at `streamRateHz`: the
+  // frames of silence that belong before this cycle's data.
+  //
+  // The graph time is compared with all the stream has delivered, silence
+  // included, since its timeline began. Silence goes in as soon as the
+  // stream is half a cycle behind. A cycle handed over late and made up by
+  // the next one is then filled once too often, which leaves the stream
+  // ahead by that cycle; the next lost cycle only brings it level again and
+  // gets nothing, so the timeline never strays by more than a cycle. A
+  // difference beyond kMaxGapMs either way is no lost cycle but a new
+  // timeline (a stream moved to another driver, a suspended graph), as is a
+  // change of rates.
+  std::uint64_t MissedFrames(std::uint64_t ticks, std::uint32_t rateNum, std::uint32_t rateDenom,
+                             std::uint32_t frames, std::uint32_t streamRateHz) {
+    const std::uint64_t ticksPerSecond = rateNum != 0 ? rateDenom / rateNum : 0;
+    if (ticksPerSecond == 0 || streamRateHz == 0 || frames == 0) {
+      have_ = false;
+      return 0;
+    }
+    if (!have_ || ticksPerSecond != ticksPerSecond_ || streamRateHz != streamRateHz_) {
+      Begin(ticks, ticksPerSecond, streamRateHz);
+    }
+    const std::uint64_t expectedTicks =
+        startTicks_ + deliveredFrames_ * ticksPerSecond_ / streamRateHz_;
+    const std::uint64_t cycleTicks = std::uint64_t{frames} * ticksPerSecond_ / streamRateHz_;
+    const std::uint64_t maxTicks = ticksPerSecond_ * kMaxGapMs / kMsPerSecond;
+    std::uint64_t missed = 0;
+    if (ticks + maxTicks < expectedTicks || ticks > expectedTicks + maxTicks) {
+      Begin(ticks, ticksPerSecond_, streamRateHz_);
+    } else if (ticks > expectedTicks && 2 * (ticks - expectedTicks) >= cycleTicks) {
+      missed = (ticks - expectedTicks) * streamRateHz_ / ticksPerSecond_;
+      deliveredFrames_ += missed;
+    }
+    deliveredFrames_ += frames;
+    return missed;
+  }
+
+  // Beyond this, a difference in the graph's time is a new timeline.
+  static constexpr std::uint64_t kMaxGapMs = 100;
+
+ private:
+  static constexpr std::uint64_t kMsPerSecond = 1000;
+
+  void Begin(std::uint64_t ticks, std::uint64_t ticksPerSecond, std::uint32_t streamRateHz) {
+    have_ = true;
+    ticksPerSecond_ = ticksPerSecond;
+    streamRateHz_ = streamRateHz;
+    startTicks_ = ticks;
+    deliveredFrames_ = 0;
+  }
+
+  bool have_ = false;
+  std::uint64_t ticksPerSecond_ = 0;
+  std::uint32_t streamRateHz_ = 0;
+  std::uint64_t startTicks_ = 0;
+  std::uint64_t deliveredFrames_ = 0;
+};
+
+}  // namespace platform::pipewire
