@@ -12,6 +12,7 @@
 // Thread: the stream's data thread only. Never allocates or blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace platform::pipewire {
@@ -27,14 +28,13 @@ class CycleGap {
   // frames of silence that belong before this cycle's data.
   //
   // The graph time is compared with all the stream has delivered, silence
-  // included, since its timeline began. Silence goes in as soon as the
-  // stream is half a cycle behind. A cycle handed over late and made up by
-  // the next one is then filled once too often, which leaves the stream
-  // ahead by that cycle; the next lost cycle only brings it level again and
-  // gets nothing, so the timeline never strays by more than a cycle. A
-  // difference beyond kMaxGapMs either way is no lost cycle but a new
-  // timeline (a stream moved to another driver, a suspended graph), as is a
-  // change of rates.
+  // included, since its timeline began. Silence goes in once the stream has
+  // been at least half a cycle behind for kSettleCalls calls, as much as it
+  // was behind at the least: a cycle handed over late and made up by the
+  // next call is no hole, and filling it would leave the stream a cycle
+  // ahead, later by that much. A difference beyond kMaxGapMs either way is
+  // no lost cycle but a new timeline (a stream moved to another driver, a
+  // suspended graph), as is a change of rates.
   std::uint64_t MissedFrames(std::uint64_t ticks, std::uint32_t rateNum, std::uint32_t rateDenom,
                              std::uint32_t frames, std::uint32_t streamRateHz) {
     const std::uint64_t ticksPerSecond = rateNum != 0 ? rateDenom / rateNum : 0;
@@ -53,13 +53,23 @@ class CycleGap {
     if (ticks + maxTicks < expectedTicks || ticks > expectedTicks + maxTicks) {
       Begin(ticks, ticksPerSecond_, streamRateHz_);
     } else if (ticks > expectedTicks && 2 * (ticks - expectedTicks) >= cycleTicks) {
-      missed = (ticks - expectedTicks) * streamRateHz_ / ticksPerSecond_;
-      deliveredFrames_ += missed;
+      const std::uint64_t lagTicks = ticks - expectedTicks;
+      leastLagTicks_ = lateCalls_ == 0 ? lagTicks : std::min(leastLagTicks_, lagTicks);
+      if (++lateCalls_ >= kSettleCalls) {
+        missed = leastLagTicks_ * streamRateHz_ / ticksPerSecond_;
+        deliveredFrames_ += missed;
+        lateCalls_ = 0;
+      }
+    } else {
+      lateCalls_ = 0;
     }
     deliveredFrames_ += frames;
     return missed;
   }
 
+  // Calls in a row a stream must be behind before silence goes in: a cycle
+  // handed over late is made up by the very next call.
+  static constexpr std::uint32_t kSettleCalls = 2;
   // Beyond this, a difference in the graph's time is a new timeline.
   static constexpr std::uint64_t kMaxGapMs = 100;
 
@@ -72,6 +82,7 @@ class CycleGap {
     streamRateHz_ = streamRateHz;
     startTicks_ = ticks;
     deliveredFrames_ = 0;
+    lateCalls_ = 0;
   }
 
   bool have_ = false;
@@ -79,6 +90,8 @@ class CycleGap {
   std::uint32_t streamRateHz_ = 0;
   std::uint64_t startTicks_ = 0;
   std::uint64_t deliveredFrames_ = 0;
+  std::uint32_t lateCalls_ = 0;
+  std::uint64_t leastLagTicks_ = 0;
 };
 
 }  // namespace platform::pipewire

@@ -46,26 +46,28 @@ constexpr Call kFirst{0, kCycleFrames};
 INSTANTIATE_TEST_SUITE_P(
     Cases, CycleGapCases,
     testing::Values(GapCase{"EveryCycleCame", {kFirst, kCycle, kCycle, kCycle}, {0, 0, 0, 0}},
-                    // One cycle, then three, the graph ran without the stream.
+                    // One cycle, then three, the graph ran without the stream: filled
+                    // once the next call shows the stream still behind.
                     GapCase{"LostCyclesAreFilled",
                             {kFirst,
                              kCycle,
                              {2 * kCycleFrames, kCycleFrames},
                              kCycle,
-                             {4 * kCycleFrames, kCycleFrames}},
-                            {0, 0, kCycleFrames, 0, 3 * kCycleFrames}},
+                             kCycle,
+                             {4 * kCycleFrames, kCycleFrames},
+                             kCycle},
+                            {0, 0, 0, kCycleFrames, 0, 0, 3 * kCycleFrames}},
                     // Handed over late and made up by the next call in the same cycle:
-                    // filled once, which the next lost cycle evens out, and not again.
-                    GapCase{"LateCycleIsEvenedOutByTheNextLoss",
+                    // no hole, nothing filled; a cycle lost later still is.
+                    GapCase{"LateCycleMadeUpNextIsNoHole",
                             {kFirst,
                              {2 * kCycleFrames, kCycleFrames},
                              {0, kCycleFrames},
                              kCycle,
                              {2 * kCycleFrames, kCycleFrames},
                              kCycle},
-                            {0, kCycleFrames, 0, 0, 0, 0}},
-                    // A jump far beyond any hiccup is a new timeline, not a hole, and
-                    // so is time running backwards.
+                            {0, 0, 0, 0, 0, kCycleFrames}},
+                    // A jump far beyond any hiccup is a new timeline, not a hole.
                     GapCase{"JumpStartsANewTimeline",
                             {kFirst, kCycle, {kGraphRateHz, kCycleFrames}, kCycle, kCycle},
                             {0, 0, 0, 0, 0}}),
@@ -80,7 +82,9 @@ TEST(CycleGap, BackwardsTimeAndResyncStartAfresh) {
   gap.Resync();
   EXPECT_EQ(gap.MissedFrames(90'000, 1, kGraphRateHz, kCycleFrames, kGraphRateHz), 0u);
   EXPECT_EQ(
-      gap.MissedFrames(90'000 + 2 * kCycleFrames, 1, kGraphRateHz, kCycleFrames, kGraphRateHz),
+      gap.MissedFrames(90'000 + 2 * kCycleFrames, 1, kGraphRateHz, kCycleFrames, kGraphRateHz), 0u);
+  EXPECT_EQ(
+      gap.MissedFrames(90'000 + 3 * kCycleFrames, 1, kGraphRateHz, kCycleFrames, kGraphRateHz),
       kCycleFrames);
 }
 
@@ -102,7 +106,8 @@ TEST(CycleGap, ResampledStreamIsNotTakenForLostCycles) {
   }
   EXPECT_EQ(silence, 0u);
   ticks += kCycleFrames;  // one cycle lost
-  const std::uint64_t lost = gap.MissedFrames(ticks, 1, kGraphRateHz, 118, kStreamRateHz);
+  std::uint64_t lost = gap.MissedFrames(ticks, 1, kGraphRateHz, 118, kStreamRateHz);
+  lost += gap.MissedFrames(ticks + kCycleFrames, 1, kGraphRateHz, 117, kStreamRateHz);
   EXPECT_NEAR(static_cast<double>(lost), kCycleFrames * 44100.0 / 48000.0, 2.0);
 }
 
