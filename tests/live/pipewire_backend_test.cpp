@@ -338,9 +338,9 @@ TEST_F(PipeWireBackendTest, RecordingProgramGetsWhatIsPlayedIntoTheVirtualMicrop
 }
 
 // The stream callbacks run on the client's data thread, and that thread
-// runs at real-time priority: under an ordinary priority it lost graph
-// cycles to every other thread on a busy machine, and with them the
-// microphone's sound. Needs a process allowed real-time priority.
+// runs at real-time priority: under an ordinary priority it waited behind
+// every other thread of the machine, and a graph cycle it is late for is
+// one the graph runs without it. Needs a process allowed real-time priority.
 TEST_F(PipeWireBackendTest, DataThreadRunsAtRealTimePriority) {
   rlimit limit{};
   if (geteuid() != 0 && (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0)) {
