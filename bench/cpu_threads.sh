@@ -160,7 +160,7 @@ done
 
 if [ -n "$perf_dir" ] && [ -s "$perf_dir/perf.data" ]; then
   # Where each thread spends its samples: flat by function, per thread.
-  perf report -i "$perf_dir/perf.data" --no-children --sort tid,dso,sym --stdio 2>/dev/null |
+  perf report -i "$perf_dir/perf.data" --no-children --sort pid,dso,sym --stdio 2>/dev/null |
     grep -v '^$' | head -n 400 >"$perf_dir/report.txt" || true
   echo "perf samples per thread and function: $perf_dir/report.txt"
 fi
