@@ -68,11 +68,17 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
 
 void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   if (queuedFrames == 0 && (cutThisWindow_ || cutLastWindow_)) {
-    // Ran dry after cuts: this machine needs more than the target.
+    // Ran dry after cuts: this machine needs more than the target. One dry
+    // spell is one piece of evidence, however many writes find the queue
+    // empty before it fills again (a reader that throws away what waited
+    // leaves it empty for several): only a dry spell after new cuts raises
+    // the target further, or a single start-up would lift it for good.
     raiseFrames_ = std::min(raiseFrames_ + targetStepFrames_, maxTargetFrames_);
     targetFrames_ = std::min(normalFrames_ + raiseFrames_, maxTargetFrames_);
     counters_.targetFrames = targetFrames_;
     budgetFrames_ = 0;
+    cutThisWindow_ = false;
+    cutLastWindow_ = false;
   }
   windowMinFrames_ = std::min(windowMinFrames_, queuedFrames);
   if (++windowBlocks_ < blocksPerWindow_) return;

@@ -130,7 +130,16 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   ASSERT_GT(trimmer.counters().framesCut, 0u);
   const std::uint32_t before = trimmer.counters().targetFrames;
   trimmer.Observe(0);
-  EXPECT_GT(trimmer.counters().targetFrames, before);
+  const std::uint32_t raised = trimmer.counters().targetFrames;
+  EXPECT_GT(raised, before);
+  // The same dry spell, found by the next writes too, is no new evidence.
+  for (int i = 0; i < 10; ++i) trimmer.Observe(0);
+  EXPECT_EQ(trimmer.counters().targetFrames, raised);
+  // New excess, new cuts, and dry again: one more step.
+  Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond);
+  ASSERT_GT(trimmer.counters().framesCut, 0u);
+  trimmer.Observe(0);
+  EXPECT_GT(trimmer.counters().targetFrames, raised);
 
   // Without recent cuts an empty queue is the server's doing, not ours.
   QueueTrimmer untouched;
