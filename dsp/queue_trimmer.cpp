@@ -52,6 +52,7 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
   quietSeenInWindow_ = false;
   cutThisWindow_ = false;
   cutLastWindow_ = false;
+  lastQueuedFrames_ = 0;
   const auto blockFrames = static_cast<std::uint32_t>(FramesPerBlock(rateHz));
   crossfadeFrames_ = std::min(FramesOf(kCrossfadeMs, rateHz), blockFrames / 4);
   // A cut and its blend must fit in one block.
@@ -67,12 +68,18 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
 }
 
 void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
-  if (queuedFrames == 0 && (cutThisWindow_ || cutLastWindow_)) {
-    // Ran dry after cuts: this machine needs more than the target. One dry
-    // spell is one piece of evidence, however many writes find the queue
-    // empty before it fills again (a reader that throws away what waited
-    // leaves it empty for several): only a dry spell after new cuts raises
-    // the target further, or a single start-up would lift it for good.
+  // Ran dry after cuts, straight from the level the cuts hold it at: this machine
+  // needs more than the target. A queue that was well above that level at
+  // the last look was emptied by its reader throwing away what waited (a
+  // program that starts recording, a flush), not by playing, and says
+  // nothing about the target. One dry spell is one piece of evidence,
+  // however many writes find the queue empty before it fills again: only a
+  // dry spell after new cuts raises the target further, or a single
+  // start-up would lift it for good.
+  const bool fellFromTarget =
+      lastQueuedFrames_ > 0 && lastQueuedFrames_ <= targetFrames_ + toleranceFrames_;
+  lastQueuedFrames_ = queuedFrames;
+  if (queuedFrames == 0 && fellFromTarget && (cutThisWindow_ || cutLastWindow_)) {
     raiseFrames_ = std::min(raiseFrames_ + targetStepFrames_, maxTargetFrames_);
     targetFrames_ = std::min(normalFrames_ + raiseFrames_, maxTargetFrames_);
     counters_.targetFrames = targetFrames_;

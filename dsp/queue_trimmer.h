@@ -72,6 +72,8 @@ class QueueTrimmer {
   // queue soon after cuts means the target is too low.
   bool cutThisWindow_ = false;
   bool cutLastWindow_ = false;
+  // The queue at the last look (none yet: zero).
+  std::uint32_t lastQueuedFrames_ = 0;
   std::uint32_t maxQuietCutFrames_ = 0;
   std::uint32_t maxSoundCutFrames_ = 0;
   std::uint32_t crossfadeFrames_ = 0;

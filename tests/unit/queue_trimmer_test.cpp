@@ -125,8 +125,9 @@ TEST(QueueTrimmer, TargetIsTheNormNotALowOnceSeen) {
 TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   QueueTrimmer trimmer;
   trimmer.Reset(kRateHz, 1, kNormalFrames);
-  // The first window finds the excess, the next blocks cut it.
-  Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond / 2 + 5);
+  // The first window finds the excess, the next blocks cut it back to the
+  // target.
+  Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond);
   ASSERT_GT(trimmer.counters().framesCut, 0u);
   const std::uint32_t before = trimmer.counters().targetFrames;
   trimmer.Observe(0);
@@ -140,6 +141,15 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   ASSERT_GT(trimmer.counters().framesCut, 0u);
   trimmer.Observe(0);
   EXPECT_GT(trimmer.counters().targetFrames, raised);
+
+  // A reader that throws away what waited empties a full queue at once:
+  // the cuts did not bring it there.
+  QueueTrimmer discarded;
+  discarded.Reset(kRateHz, 1, kNormalFrames);
+  Stream(discarded, 40 * kFramesPerMs, 0, 0.001f, kBlocksPerSecond);
+  ASSERT_GT(discarded.counters().framesCut, 0u);
+  for (int i = 0; i < 5; ++i) discarded.Observe(0);
+  EXPECT_EQ(discarded.counters().targetFrames, kNormalFrames);
 
   // Without recent cuts an empty queue is the server's doing, not ours.
   QueueTrimmer untouched;
