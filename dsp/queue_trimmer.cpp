@@ -68,11 +68,11 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
 }
 
 void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
-  // Ran dry after cuts, straight from the level the cuts hold it at: this machine
-  // needs more than the target. A queue that was well above that level at
-  // the last look was emptied by its reader throwing away what waited (a
-  // program that starts recording, a flush), not by playing, and says
-  // nothing about the target. One dry spell is one piece of evidence,
+  // Ran dry after cuts, straight from the level the cuts hold it at: this
+  // machine needs more than the target. A queue that was well above that
+  // level at the last look was emptied by its reader throwing away what
+  // waited (a program that starts recording, a flush), not by playing, and
+  // says nothing about the target. One dry spell is one piece of evidence,
   // however many writes find the queue empty before it fills again: only a
   // dry spell after new cuts raises the target further, or a single
   // start-up would lift it for good.

@@ -17,9 +17,10 @@
 // never taken from the lows the queue itself showed: the worker sees the
 // queue only when it writes, and a stream can run dry between two looks
 // without any look finding it empty, so a low once seen proves nothing. A
-// stream that runs below its norm is left alone. A queue found empty soon
-// after cuts raises the target, since the level was too low for this
-// machine.
+// stream that runs below its norm is left alone. A queue that runs dry
+// soon after cuts, from the level they hold it at, raises the target one
+// step for that dry spell, since the level was too low for this machine;
+// one emptied from far above by its reader raises nothing.
 //
 // Thread: one thread (the audio worker). Reset allocates nothing; no call
 // allocates or blocks.

@@ -137,8 +137,9 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   for (int i = 0; i < 10; ++i) trimmer.Observe(0);
   EXPECT_EQ(trimmer.counters().targetFrames, raised);
   // New excess, new cuts, and dry again: one more step.
+  const std::uint64_t cutBefore = trimmer.counters().framesCut;
   Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond);
-  ASSERT_GT(trimmer.counters().framesCut, 0u);
+  ASSERT_GT(trimmer.counters().framesCut, cutBefore);
   trimmer.Observe(0);
   EXPECT_GT(trimmer.counters().targetFrames, raised);
 
