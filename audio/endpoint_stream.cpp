@@ -150,8 +150,13 @@ WriteOutcome EndpointStream::WriteOutputFrame(std::span<const float> outFrame,
   const std::size_t blockSamples = std::size_t{blockFrames} * format->nChannels;
   // A frame of another length cannot be this stream's block: reading it
   // would run past its end or write a wrong-sized block.
-  if (outFrame.size() != blockSamples || cutFrames >= blockFrames) return WriteOutcome::kHardError;
-  const auto writeFrames = static_cast<UINT32>(blockFrames - cutFrames);
+  const std::size_t channels = format->nChannels;
+  const bool lengthened = outFrame.size() > blockSamples && outFrame.size() < 2 * blockSamples &&
+                          outFrame.size() % channels == 0 && cutFrames == 0;
+  if ((outFrame.size() != blockSamples && !lengthened) || cutFrames >= blockFrames) {
+    return WriteOutcome::kHardError;
+  }
+  const auto writeFrames = static_cast<UINT32>(outFrame.size() / channels - cutFrames);
 
   UINT32 bufferFrames = 0;
   UINT32 queuedFrames = 0;

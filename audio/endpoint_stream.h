@@ -43,10 +43,12 @@ class EndpointStream {
 
   // Output stream: writes one block unless more than the queue limit is
   // already waiting. outFrame must hold exactly one block of the stream's
-  // interleaved channels; any other length is a kHardError before anything
-  // is acquired or written. With `cutFrames`, the block was shortened by
-  // that many frames (dsp::QueueTrimmer) and only its first frames are
-  // written; a cut of the whole block or more is a kHardError too.
+  // interleaved channels, or one block lengthened by whole frames, fewer
+  // than a block (dsp::QueueTrimmer); any other length is a kHardError
+  // before anything is acquired or written. With `cutFrames`, the block was
+  // shortened by that many frames and only its first frames are written; a
+  // cut of the whole block or more, or a cut of a lengthened block, is a
+  // kHardError too.
   WriteOutcome WriteOutputFrame(std::span<const float> outFrame, std::size_t cutFrames = 0);
 
   // Part of Start and ReadAvailable: queues silence on the keep-alive stream

@@ -291,9 +291,12 @@ class Worker {
 
       micFrame_.assign(micFormat_.BlockSamples(), 0.0f);
       loopbackFrame_.assign(loopbackFormat_.BlockSamples(), 0.0f);
-      outFrame_.assign(outputFormat_.BlockSamples(), 0.0f);
       aligner_.Reset(micFormat_, loopbackFormat_);
       trimmer_.Reset(outputFormat_.rate, outputFormat_.channels, NormalOutputFrames());
+      // One block, and room for the trimmer to lengthen it.
+      outFrame_.assign(outputFormat_.BlockSamples() +
+                           std::size_t{trimmer_.maxAddedFrames()} * outputFormat_.channels,
+                       0.0f);
       statusCount_ = 0;
     }
 
@@ -324,14 +327,23 @@ class Worker {
         // A refused frame means the frames and the canceller disagree about
         // the formats; nothing sound can be written, so the cycle ends and
         // the next one sets everything up afresh.
-        if (!canceller_.ProcessFrame(micFrame_, loopbackFrame_, outFrame_,
-                                     canceller_.currentDelayMs)) {
+        if (!canceller_.ProcessFrame(
+                micFrame_, loopbackFrame_,
+                std::span<float>(outFrame_).first(outputFormat_.BlockSamples()),
+                canceller_.currentDelayMs)) {
           broken = true;
           break;
         }
         ++processed;
-        const std::size_t cut = trimmer_.Trim(outFrame_);
-        const WriteOutcome outcome = output_.WriteOutputFrame(outFrame_, cut);
+        const std::size_t frames = trimmer_.Adjust(outFrame_);
+        const std::size_t blockFrames = outputFormat_.BlockFrames();
+        const WriteOutcome outcome =
+            frames > blockFrames
+                ? output_.WriteOutputFrame(
+                      std::span<const float>(outFrame_).first(frames * outputFormat_.channels))
+                : output_.WriteOutputFrame(
+                      std::span<const float>(outFrame_).first(outputFormat_.BlockSamples()),
+                      blockFrames - frames);
         if (outcome == WriteOutcome::kHardError) {
           broken = true;
           break;

@@ -13,9 +13,11 @@ namespace {
 // call is back at its level within a few seconds.
 constexpr int kWindowMs = 500;
 constexpr int kWindowBlocks = kWindowMs / kFrameDurationMs;
-// Excess below this is left: removing it would be audible work for nothing
-// a listener notices.
-constexpr double kToleranceMs = 3.0;
+// A distance from the target below this is left: the queue's lows move by
+// a little from window to window with the phase of the server's cycles, and
+// chasing that would only trade cuts for stretches. Above it, the delay of
+// a call would depend on how it began.
+constexpr double kToleranceMs = 1.0;
 // Near-silence: a block whose level stays below this (relative to full
 // scale) is where cuts go first. The noise suppressor leaves speech pauses
 // far below it.
@@ -23,6 +25,8 @@ constexpr double kQuietLevelDb = -45.0;
 // The most removed from one block: in near-silence, and in sound.
 constexpr double kMaxQuietCutMs = 2.0;
 constexpr double kMaxSoundCutMs = 0.25;
+// The most a block in near-silence grows by.
+constexpr double kMaxQuietAddMs = 2.0;
 // Windows of excess without any quiet block before sound is cut as well.
 constexpr std::uint32_t kLoudWindowsBeforeSoundCuts = 4;
 // The cut is blended over this long, so that no step in the wave is heard.
@@ -48,17 +52,22 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
   windowBlocks_ = 0;
   blocksPerWindow_ = kWindowBlocks;
   budgetFrames_ = 0;
+  shortfallFrames_ = 0;
+  lastWindowMinFrames_ = UINT32_MAX;
+  stretchedThisWindow_ = false;
   loudWindows_ = 0;
   quietSeenInWindow_ = false;
   cutThisWindow_ = false;
   cutLastWindow_ = false;
   lastQueuedFrames_ = 0;
   const auto blockFrames = static_cast<std::uint32_t>(FramesPerBlock(rateHz));
+  blockFrames_ = blockFrames;
   crossfadeFrames_ = std::min(FramesOf(kCrossfadeMs, rateHz), blockFrames / 4);
   // A cut and its blend must fit in one block.
   const std::uint32_t room = blockFrames > crossfadeFrames_ ? blockFrames - crossfadeFrames_ : 0;
   maxQuietCutFrames_ = std::min(FramesOf(kMaxQuietCutMs, rateHz), room);
   maxSoundCutFrames_ = std::min(FramesOf(kMaxSoundCutMs, rateHz), room);
+  maxAddFrames_ = std::min(FramesOf(kMaxQuietAddMs, rateHz), blockFrames);
   toleranceFrames_ = FramesOf(kToleranceMs, rateHz);
   quietRms_ = std::pow(10.0, kQuietLevelDb / 20.0);
   targetStepFrames_ = FramesOf(kTargetStepMs, rateHz);
@@ -71,14 +80,20 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   // Ran dry after cuts, straight from the level the cuts hold it at: this
   // machine needs more than the target. A queue that was well above that
   // level at the last look was emptied by its reader throwing away what
-  // waited (a program that starts recording, a flush), not by playing, and
-  // says nothing about the target. One dry spell is one piece of evidence,
-  // however many writes find the queue empty before it fills again: only a
-  // dry spell after new cuts raises the target further, or a single
-  // start-up would lift it for good.
+  // waited (a program that starts recording, a flush), not by playing: it
+  // says nothing about the target, and the cuts before it no longer hold
+  // the queue anywhere. One dry spell is one piece of evidence, however many
+  // writes find the queue empty before it fills again: only a dry spell
+  // after new cuts raises the target further, or a single start-up would
+  // lift it for good.
   const bool fellFromTarget =
       lastQueuedFrames_ > 0 && lastQueuedFrames_ <= targetFrames_ + toleranceFrames_;
+  const bool flushed = queuedFrames == 0 && lastQueuedFrames_ > targetFrames_ + toleranceFrames_;
   lastQueuedFrames_ = queuedFrames;
+  if (flushed) {
+    cutThisWindow_ = false;
+    cutLastWindow_ = false;
+  }
   if (queuedFrames == 0 && fellFromTarget && (cutThisWindow_ || cutLastWindow_)) {
     raiseFrames_ = std::min(raiseFrames_ + targetStepFrames_, maxTargetFrames_);
     targetFrames_ = std::min(normalFrames_ + raiseFrames_, maxTargetFrames_);
@@ -94,6 +109,19 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   const std::uint32_t excess =
       windowMinFrames_ > targetFrames_ ? windowMinFrames_ - targetFrames_ : 0;
   budgetFrames_ = excess > toleranceFrames_ ? excess : 0;
+  // A shortfall must show in two windows running, and counts as the smaller
+  // of the two: a single low look (a late cycle) is no reason to add. A
+  // window with stretches in it saw the queue before they were played and
+  // is not evidence either way; what is left to add stays due.
+  if (!stretchedThisWindow_) {
+    const std::uint32_t low = std::max(windowMinFrames_, lastWindowMinFrames_);
+    const std::uint32_t shortfall = low < targetFrames_ ? targetFrames_ - low : 0;
+    shortfallFrames_ = shortfall > toleranceFrames_ && budgetFrames_ == 0 ? shortfall : 0;
+    lastWindowMinFrames_ = windowMinFrames_;
+  } else {
+    lastWindowMinFrames_ = UINT32_MAX;
+  }
+  stretchedThisWindow_ = false;
   loudWindows_ = budgetFrames_ > 0 && !quietSeenInWindow_ ? loudWindows_ + 1 : 0;
   quietSeenInWindow_ = false;
   cutLastWindow_ = cutThisWindow_;
@@ -102,15 +130,18 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   windowBlocks_ = 0;
 }
 
-std::size_t QueueTrimmer::Trim(std::span<float> block) {
-  const std::size_t frames = block.size() / channels_;
-  if (frames == 0) return 0;
+std::size_t QueueTrimmer::Adjust(std::span<float> buffer) {
+  const std::size_t ch = channels_;
+  const std::size_t frames = blockFrames_;
+  if (frames == 0 || buffer.size() < (frames + maxAddFrames_) * ch) return 0;
+  const std::span<float> block = buffer.first(frames * ch);
   double energy = 0.0;
   for (float s : block) energy += static_cast<double>(s) * static_cast<double>(s);
   const double rms = std::sqrt(energy / static_cast<double>(block.size()));
   const bool quiet = rms < quietRms_;
   if (quiet) quietSeenInWindow_ = true;
-  if (budgetFrames_ == 0) return 0;
+  if (shortfallFrames_ > 0 && quiet) return frames + Stretch(buffer);
+  if (budgetFrames_ == 0) return frames;
 
   std::uint32_t cut = 0;
   if (quiet) {
@@ -118,13 +149,12 @@ std::size_t QueueTrimmer::Trim(std::span<float> block) {
   } else if (loudWindows_ >= kLoudWindowsBeforeSoundCuts) {
     cut = std::min(budgetFrames_, maxSoundCutFrames_);
   }
-  if (cut == 0 || cut + crossfadeFrames_ > frames) return 0;
+  if (cut == 0 || cut + crossfadeFrames_ > frames) return frames;
 
   // The cut starts the block: its first frame still follows the last one
   // written, and the blend carries the wave across to the frames after the
   // cut; the rest moves forward. Reading runs ahead of writing, so in place
   // is safe.
-  const std::size_t ch = channels_;
   const std::size_t fade = crossfadeFrames_;
   for (std::size_t i = 0; i < fade; ++i) {
     const float w = static_cast<float>(i) / static_cast<float>(fade);
@@ -140,7 +170,36 @@ std::size_t QueueTrimmer::Trim(std::span<float> block) {
   cutThisWindow_ = true;
   counters_.framesCut += cut;
   ++(quiet ? counters_.quietCuts : counters_.soundCuts);
-  return cut;
+  return frames - cut;
+}
+
+std::size_t QueueTrimmer::Stretch(std::span<float> buffer) {
+  const std::size_t ch = channels_;
+  const std::size_t from = blockFrames_;
+  const std::size_t add = std::min(shortfallFrames_, maxAddFrames_);
+  const std::size_t to = from + add;
+  if (add == 0 || from < 2) return 0;
+  // The block read at a slower pace: its first and last frames stay where
+  // they were, so it joins the blocks on either side without a step, and
+  // every frame in between is taken from the two it falls between. Each
+  // output frame reads from frames at or before its own place, so going
+  // from the end backwards never reads what was already written.
+  for (std::size_t i = to; i-- > 0;) {
+    const std::size_t num = i * (from - 1);
+    const std::size_t idx = num / (to - 1);
+    const float frac = static_cast<float>(num % (to - 1)) / static_cast<float>(to - 1);
+    const std::size_t next = idx + 1 < from ? idx + 1 : idx;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float a = buffer[idx * ch + c];
+      const float b = buffer[next * ch + c];
+      buffer[i * ch + c] = a + (b - a) * frac;
+    }
+  }
+  shortfallFrames_ -= static_cast<std::uint32_t>(add);
+  stretchedThisWindow_ = true;
+  counters_.framesAdded += add;
+  ++counters_.stretches;
+  return add;
 }
 
 }  // namespace dsp

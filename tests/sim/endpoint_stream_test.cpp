@@ -302,9 +302,11 @@ TEST_F(OutputTest, FrameOfAnotherLengthIsRefusedBeforeAnythingIsAcquired) {
   EXPECT_EQ(Padding(stream_.client), 480u);
 }
 
-// A block shortened by the queue trimmer: only its first frames go out, and
-// a cut of the whole block is refused like a frame of another length.
-TEST_F(OutputTest, ShortenedBlockWritesItsFirstFrames) {
+// A block shortened or lengthened by the queue trimmer: its first frames, or
+// all of them, go out; a cut of the whole block, a cut of a lengthened one,
+// and a block grown by a block or more are refused like a frame of another
+// length.
+TEST_F(OutputTest, ShortenedOrLengthenedBlockWritesItsFrames) {
   OpenOutput(48000);
   ASSERT_TRUE(stream_.Start());
   const std::size_t blockFrames = frame_.size() / 2;
@@ -313,6 +315,14 @@ TEST_F(OutputTest, ShortenedBlockWritesItsFirstFrames) {
   EXPECT_EQ(stream_.WriteOutputFrame(frame_, blockFrames), WriteOutcome::kHardError);
   EXPECT_EQ(stream_.WriteOutputFrame(frame_), WriteOutcome::kWritten);
   EXPECT_EQ(stream_.lastQueuedFrames, blockFrames - 100) << "the queue found before the write";
+
+  const std::vector<float> longer(frame_.size() + 2 * 96, 0.25f);
+  EXPECT_EQ(stream_.WriteOutputFrame(longer), WriteOutcome::kWritten);
+  EXPECT_EQ(Padding(stream_.client), 3 * blockFrames - 100 + 96);
+  EXPECT_EQ(stream_.WriteOutputFrame(longer, 10), WriteOutcome::kHardError);
+  const std::vector<float> twoBlocks(2 * frame_.size(), 0.25f);
+  EXPECT_EQ(stream_.WriteOutputFrame(twoBlocks), WriteOutcome::kHardError);
+  EXPECT_EQ(Padding(stream_.client), 3 * blockFrames - 100 + 96);
 }
 
 TEST_F(OutputTest, HardErrorsAndDrops) {

@@ -98,7 +98,10 @@ TEST(WorkerQueueTrim, OutputQueueReturnsToItsLevelAfterACaptureStall) {
   const MonoTime backBy = t0 + kStallAt + kStall + kBackBy;
   const double after = watch.MedianMs(backBy - 500ms, backBy);
   ASSERT_GE(before, 0.0);
-  EXPECT_GT(late, before + 40.0) << "the stall's blocks arrived at once";
+  // The output queue's hard bound, which the held-up blocks reach at once.
+  constexpr double kQueueBoundMs = 40.0;
+  EXPECT_GE(late, kQueueBoundMs) << "the stall's blocks arrived at once";
+  EXPECT_GT(late, before + 30.0);
   EXPECT_NEAR(after, before, 5.0) << "late " << late << " ms, target "
                                   << 1000.0 * watch.last.targetFrames / kRateHz << " ms";
   // Speech is never cut to shorten the queue: every cut lies in a pause.

@@ -32,11 +32,23 @@ std::vector<float> SineBlock(float amplitude, double* phase, std::uint32_t chann
   return block;
 }
 
+// One block in a buffer with the trimmer's room after it, as the worker
+// hands it over.
+std::vector<float> WithRoom(const QueueTrimmer& trimmer, std::vector<float> block,
+                            std::uint32_t channels = 1) {
+  block.resize(block.size() + std::size_t{trimmer.maxAddedFrames()} * channels, 0.0f);
+  return block;
+}
+
 // A stream whose queue, before each write, holds `base` plus whatever of
-// `excess` the trimmer has not yet taken out.
+// `excess` the trimmer has not yet taken out, plus what it added. Cuts
+// beyond the excess do not lower it: a queue held at its bound by a reader
+// that does not read stays there.
 struct Played {
   std::uint64_t cut = 0;
+  std::uint64_t added = 0;
   std::uint32_t largestCut = 0;
+  std::uint32_t largestAdd = 0;
   int blocksUntilFirstCut = -1;
 };
 
@@ -45,13 +57,17 @@ Played Stream(QueueTrimmer& trimmer, std::uint32_t baseFrames, std::uint32_t exc
   Played run;
   double phase = 0.0;
   for (int b = 0; b < blocks; ++b) {
-    std::vector<float> block = SineBlock(amplitude, &phase);
-    const std::size_t cut = trimmer.Trim(block);
+    std::vector<float> buffer = WithRoom(trimmer, SineBlock(amplitude, &phase));
+    const std::size_t frames = trimmer.Adjust(buffer);
+    const std::size_t cut = frames < kBlockFrames ? kBlockFrames - frames : 0;
+    const std::size_t added = frames > kBlockFrames ? frames - kBlockFrames : 0;
     run.cut += cut;
+    run.added += added;
     run.largestCut = std::max<std::uint32_t>(run.largestCut, static_cast<std::uint32_t>(cut));
+    run.largestAdd = std::max<std::uint32_t>(run.largestAdd, static_cast<std::uint32_t>(added));
     if (cut > 0 && run.blocksUntilFirstCut < 0) run.blocksUntilFirstCut = b;
     const std::uint64_t left = excessFrames > run.cut ? excessFrames - run.cut : 0;
-    trimmer.Observe(baseFrames + static_cast<std::uint32_t>(left));
+    trimmer.Observe(baseFrames + static_cast<std::uint32_t>(left + run.added));
   }
   return run;
 }
@@ -86,7 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueueTrimmerExcess,
                              ExcessCase{"QuietLateQueue", 40 * kFramesPerMs, 0.001f,
                                         40 * kFramesPerMs, 40 * kFramesPerMs, 2 * kFramesPerMs},
                              // Within tolerance: nothing is worth an audible change.
-                             ExcessCase{"SmallExcessIsLeft", 2 * kFramesPerMs, 0.001f, 0, 0, 0},
+                             ExcessCase{"SmallExcessIsLeft", kFramesPerMs / 2, 0.001f, 0, 0, 0},
+                             // Just above it: a call that began a little late is brought
+                             // back too, or its delay would depend on how it began.
+                             ExcessCase{"SlightlyLateQueue", 3 * kFramesPerMs, 0.001f,
+                                        3 * kFramesPerMs, 3 * kFramesPerMs, 2 * kFramesPerMs},
                              // In continuous sound only tiny cuts, and only after the excess has
                              // lasted a while; the queue still comes back within the run.
                              ExcessCase{"LoudLateQueue", 20 * kFramesPerMs, 0.3f, 20 * kFramesPerMs,
@@ -103,23 +123,37 @@ TEST(QueueTrimmer, SoundIsCutOnlyAfterTheExcessHasLastedWithoutAPause) {
   EXPECT_GT(trimmer.counters().soundCuts, 0u);
 }
 
-// A stream that runs below its server's norm is left there; one that
-// comes late goes back to the norm and no lower, however low the queue was
-// once seen: a glimpse of a low queue between two writes says nothing of
-// whether it ran dry meanwhile.
-TEST(QueueTrimmer, TargetIsTheNormNotALowOnceSeen) {
-  QueueTrimmer trimmer;
-  trimmer.Reset(kRateHz, 1, kNormalFrames);
+// A queue that settled below its server's norm is brought up to it, in
+// near-silence only; one that comes late goes back to the norm and no
+// lower. Neither moves the target: a glimpse of a low queue between two
+// writes says nothing of whether it ran dry meanwhile.
+TEST(QueueTrimmer, QueueIsBroughtToTheNormFromEitherSide) {
   constexpr std::uint32_t kRunsAt = 4 * kFramesPerMs;
-  const Played low = Stream(trimmer, kRunsAt, 0, 0.001f, kBlocksPerSecond);
+  constexpr std::uint32_t kShortfall = kNormalFrames - kRunsAt;
+  constexpr std::uint32_t kToleranceFrames = kFramesPerMs;
+
+  QueueTrimmer quiet;
+  quiet.Reset(kRateHz, 1, kNormalFrames);
+  quiet.Observe(1);  // a glimpse of an almost empty queue
+  const Played low = Stream(quiet, kRunsAt, 0, 0.001f, 2 * kBlocksPerSecond);
   EXPECT_EQ(low.cut, 0u);
-  trimmer.Observe(1);  // a glimpse of an almost empty queue
-  Stream(trimmer, kRunsAt, 0, 0.001f, kBlocksPerSecond);
-  EXPECT_EQ(trimmer.counters().targetFrames, kNormalFrames);
+  EXPECT_GE(low.added, kShortfall - kToleranceFrames);
+  EXPECT_LE(low.added, kShortfall);
+  EXPECT_LE(low.largestAdd, 2 * kFramesPerMs);
+  EXPECT_EQ(quiet.counters().targetFrames, kNormalFrames);
   // Thirty milliseconds late: back to the norm, the excess over it cut.
-  const Played late = Stream(trimmer, kRunsAt, 30 * kFramesPerMs, 0.001f, 5 * kBlocksPerSecond);
-  EXPECT_GE(late.cut, 30 * kFramesPerMs - (kNormalFrames - kRunsAt) - 3 * kFramesPerMs);
-  EXPECT_LE(late.cut, 30 * kFramesPerMs - (kNormalFrames - kRunsAt));
+  const Played late =
+      Stream(quiet, kRunsAt + low.added, 30 * kFramesPerMs, 0.001f, 5 * kBlocksPerSecond);
+  EXPECT_GE(late.cut, 30 * kFramesPerMs - kToleranceFrames);
+  EXPECT_LE(late.cut, 30 * kFramesPerMs);
+  EXPECT_EQ(late.added, 0u);
+
+  // In sound nothing is stretched: the shortfall waits for a pause.
+  QueueTrimmer loud;
+  loud.Reset(kRateHz, 1, kNormalFrames);
+  const Played talking = Stream(loud, kRunsAt, 0, 0.3f, 5 * kBlocksPerSecond);
+  EXPECT_EQ(talking.added, 0u);
+  EXPECT_EQ(talking.cut, 0u);
 }
 
 TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
@@ -151,6 +185,14 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   ASSERT_GT(discarded.counters().framesCut, 0u);
   for (int i = 0; i < 5; ++i) discarded.Observe(0);
   EXPECT_EQ(discarded.counters().targetFrames, kNormalFrames);
+  // Nor do the cuts before the flush count once the reader plays: the
+  // first writes after it come and go at a low level before the queue
+  // settles, as a program that starts recording takes them.
+  for (int i = 0; i < 5; ++i) {
+    discarded.Observe(2 * kFramesPerMs);
+    discarded.Observe(0);
+  }
+  EXPECT_EQ(discarded.counters().targetFrames, kNormalFrames);
 
   // Without recent cuts an empty queue is the server's doing, not ours.
   QueueTrimmer untouched;
@@ -160,34 +202,54 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   EXPECT_EQ(untouched.counters().targetFrames, kNormalFrames);
 }
 
-// The cut leaves no step in the wave: the shortened block starts where the
-// last one ended and moves no faster than the sound itself, in every
-// channel alike.
-TEST(QueueTrimmer, CutBlendsAcrossAndKeepsTheChannelsTogether) {
+// Neither a cut nor a stretch leaves a step in the wave: the block starts
+// where the last one ended, ends where the next one begins, and moves no
+// faster than the sound itself, in every channel alike.
+TEST(QueueTrimmer, AdjustedBlockJoinsWithoutAStepAndKeepsTheChannelsTogether) {
   constexpr std::uint32_t kChannels = 2;
   constexpr float kQuiet = 0.004f;  // below the near-silence level
+  struct Case {
+    const char* name;
+    std::uint32_t queuedFrames;
+    bool longer;
+  };
+  for (const Case& c : {Case{"late", kNormalFrames + 20 * kFramesPerMs, false},
+                        Case{"low", kNormalFrames / 4, true}}) {
+    SCOPED_TRACE(c.name);
+    QueueTrimmer trimmer;
+    trimmer.Reset(kRateHz, kChannels, kNormalFrames);
+    double phase = 0.0;
+    // A second at that level, so that a change is due.
+    for (int b = 0; b < kBlocksPerSecond; ++b) {
+      SineBlock(kQuiet, &phase, kChannels);
+      trimmer.Observe(c.queuedFrames);
+    }
+    const std::vector<float> original = SineBlock(kQuiet, &phase, kChannels);
+    std::vector<float> buffer = WithRoom(trimmer, original, kChannels);
+    const std::size_t frames = trimmer.Adjust(buffer);
+    ASSERT_EQ(frames > kBlockFrames, c.longer);
+    ASSERT_NE(frames, kBlockFrames);
+    // The sine's largest step from one frame to the next.
+    const float maxStep = kQuiet * static_cast<float>(2.0 * std::numbers::pi * 200.0 / kRateHz);
+    EXPECT_FLOAT_EQ(buffer[0], original[0]);
+    for (std::size_t i = 1; i < frames; ++i) {
+      EXPECT_EQ(buffer[i * kChannels], buffer[i * kChannels + 1]) << i;
+      EXPECT_LE(std::abs(buffer[i * kChannels] - buffer[(i - 1) * kChannels]), 2.0f * maxStep) << i;
+    }
+    // The last frame written is the block's own last one.
+    EXPECT_FLOAT_EQ(buffer[(frames - 1) * kChannels], original[(kBlockFrames - 1) * kChannels]);
+  }
+}
+
+// A buffer without the room for a stretch is refused, not overrun.
+TEST(QueueTrimmer, BufferWithoutRoomIsRefused) {
   QueueTrimmer trimmer;
-  trimmer.Reset(kRateHz, kChannels, kNormalFrames);
+  trimmer.Reset(kRateHz, 1, kNormalFrames);
   double phase = 0.0;
-  // A second at a late level, so that a cut is due.
-  for (int b = 0; b < kBlocksPerSecond; ++b) {
-    std::vector<float> block = SineBlock(kQuiet, &phase, kChannels);
-    trimmer.Observe(kNormalFrames + 20 * kFramesPerMs);
-  }
-  std::vector<float> block = SineBlock(kQuiet, &phase, kChannels);
-  const std::vector<float> original = block;
-  const std::size_t cut = trimmer.Trim(block);
-  ASSERT_GT(cut, 0u);
-  const std::size_t kept = kBlockFrames - cut;
-  // The sine's largest step from one frame to the next.
-  const float maxStep = kQuiet * static_cast<float>(2.0 * std::numbers::pi * 200.0 / kRateHz);
-  EXPECT_FLOAT_EQ(block[0], original[0]);
-  for (std::size_t i = 1; i < kept; ++i) {
-    EXPECT_EQ(block[i * kChannels], block[i * kChannels + 1]) << i;
-    EXPECT_LE(std::abs(block[i * kChannels] - block[(i - 1) * kChannels]), 2.0f * maxStep) << i;
-  }
-  // After the blend the block is the original, moved forward by the cut.
-  EXPECT_EQ(block[(kept - 1) * kChannels], original[(kBlockFrames - 1) * kChannels]);
+  std::vector<float> block = SineBlock(0.001f, &phase);
+  EXPECT_EQ(trimmer.Adjust(block), 0u);
+  block = WithRoom(trimmer, block);
+  EXPECT_EQ(trimmer.Adjust(block), kBlockFrames);
 }
 
 }  // namespace
