@@ -81,9 +81,9 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   // machine needs more than the target. A queue that was well above that
   // level at the last look was emptied by its reader throwing away what
   // waited (a program that starts recording, a flush), not by playing: it
-  // says nothing about the target, and the cuts before it no longer hold
-  // the queue anywhere. One dry spell is one piece of evidence, however many
-  // writes find the queue empty before it fills again: only a dry spell
+  // says nothing about the target, the cuts before it no longer hold the
+  // queue anywhere, and the excess they were removing is gone. One dry spell is one piece of
+  // evidence, however many writes find the queue empty before it fills again: only a dry spell
   // after new cuts raises the target further, or a single start-up would
   // lift it for good.
   const bool fellFromTarget =
@@ -93,6 +93,8 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   if (flushed) {
     cutThisWindow_ = false;
     cutLastWindow_ = false;
+    budgetFrames_ = 0;
+    loudWindows_ = 0;
   }
   if (queuedFrames == 0 && fellFromTarget && (cutThisWindow_ || cutLastWindow_)) {
     raiseFrames_ = std::min(raiseFrames_ + targetStepFrames_, maxTargetFrames_);

@@ -185,13 +185,19 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   ASSERT_GT(discarded.counters().framesCut, 0u);
   for (int i = 0; i < 5; ++i) discarded.Observe(0);
   EXPECT_EQ(discarded.counters().targetFrames, kNormalFrames);
-  // Nor do the cuts before the flush count once the reader plays: the
-  // first writes after it come and go at a low level before the queue
-  // settles, as a program that starts recording takes them.
+  // Nor do the cuts before the flush count once the reader plays, and the
+  // excess they were removing is gone with it: the first writes after it
+  // come and go at a low level before the queue settles, as a program that
+  // starts recording takes them, and nothing more is cut.
+  const std::uint64_t cutBeforeFlush = discarded.counters().framesCut;
+  double phase = 0.0;
   for (int i = 0; i < 5; ++i) {
+    std::vector<float> buffer = WithRoom(discarded, SineBlock(0.001f, &phase));
+    EXPECT_GE(discarded.Adjust(buffer), kBlockFrames);
     discarded.Observe(2 * kFramesPerMs);
     discarded.Observe(0);
   }
+  EXPECT_EQ(discarded.counters().framesCut, cutBeforeFlush);
   EXPECT_EQ(discarded.counters().targetFrames, kNormalFrames);
 
   // Without recent cuts an empty queue is the server's doing, not ours.
