@@ -16,14 +16,8 @@ constexpr int kWindowBlocks = kWindowMs / kFrameDurationMs;
 // A distance from the target below this is left: the queue's lows move by
 // a little from window to window with the phase of the server's cycles, and
 // chasing that would only trade cuts for stretches. Above it, the delay of
-// a call would depend on how it began. A server that takes its data in
-// large chunks makes the lows wander further; the tolerance then follows
-// how far they wander by themselves, smoothed over this many windows.
+// a call would depend on how it began.
 constexpr double kToleranceMs = 1.0;
-// The lows spread about twice their average move from one window to the
-// next; the tolerance covers that spread.
-constexpr std::int64_t kWanderSmoothingWindows = 4;
-constexpr std::uint32_t kWanderMargin = 2;
 // Near-silence: a block whose level stays below this (relative to full
 // scale) is where cuts go first. The noise suppressor leaves speech pauses
 // far below it.
@@ -74,16 +68,12 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
   maxQuietCutFrames_ = std::min(FramesOf(kMaxQuietCutMs, rateHz), room);
   maxSoundCutFrames_ = std::min(FramesOf(kMaxSoundCutMs, rateHz), room);
   maxAddFrames_ = std::min(FramesOf(kMaxQuietAddMs, rateHz), blockFrames);
-  baseToleranceFrames_ = FramesOf(kToleranceMs, rateHz);
-  toleranceFrames_ = baseToleranceFrames_;
-  wanderFrames_ = 0;
-  settledLowFrames_ = UINT32_MAX;
+  toleranceFrames_ = FramesOf(kToleranceMs, rateHz);
   quietRms_ = std::pow(10.0, kQuietLevelDb / 20.0);
   targetStepFrames_ = FramesOf(kTargetStepMs, rateHz);
   maxTargetFrames_ = std::max(FramesOf(kMaxTargetMs, rateHz), normalFrames);
   counters_ = Counters{};
   counters_.targetFrames = targetFrames_;
-  counters_.toleranceFrames = toleranceFrames_;
 }
 
 void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
@@ -118,36 +108,19 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   if (++windowBlocks_ < blocksPerWindow_) return;
 
   counters_.lastWindowMinFrames = windowMinFrames_;
-  // How far the low wanders by itself: only windows in which, and before
-  // which, nothing was cut or added say that.
-  const bool changed = cutThisWindow_ || stretchedThisWindow_;
-  if (!changed && settledLowFrames_ != UINT32_MAX) {
-    const std::int64_t moved = std::llabs(std::int64_t{windowMinFrames_} - settledLowFrames_);
-    const std::int64_t wander = wanderFrames_ + (moved - wanderFrames_) / kWanderSmoothingWindows;
-    wanderFrames_ =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(wander, 0, maxTargetFrames_));
-  }
-  settledLowFrames_ = changed ? UINT32_MAX : windowMinFrames_;
-  toleranceFrames_ = std::max(baseToleranceFrames_, kWanderMargin * wanderFrames_);
-  counters_.toleranceFrames = toleranceFrames_;
-
-  // Excess and shortfall must each show in two windows running, and count
-  // as the smaller of the two: a single look far from the rest (a late
-  // cycle, a large read) is no reason to change anything. The first window
-  // of a stream stands alone for excess, since a stream that starts late
-  // has no history to wait for. A window with stretches in it saw the
-  // queue before they were played and is not evidence either way; what is
-  // left to add stays due.
+  const std::uint32_t excess =
+      windowMinFrames_ > targetFrames_ ? windowMinFrames_ - targetFrames_ : 0;
+  budgetFrames_ = excess > toleranceFrames_ ? excess : 0;
+  // A shortfall must show in two windows running, and counts as the smaller
+  // of the two: a single low look (a late cycle) is no reason to add. A
+  // window with stretches in it saw the queue before they were played and
+  // is not evidence either way; what is left to add stays due.
   if (!stretchedThisWindow_) {
-    const std::uint32_t high = std::min(windowMinFrames_, lastWindowMinFrames_);
     const std::uint32_t low = std::max(windowMinFrames_, lastWindowMinFrames_);
-    const std::uint32_t excess = high > targetFrames_ ? high - targetFrames_ : 0;
     const std::uint32_t shortfall = low < targetFrames_ ? targetFrames_ - low : 0;
-    budgetFrames_ = excess > toleranceFrames_ ? excess : 0;
     shortfallFrames_ = shortfall > toleranceFrames_ && budgetFrames_ == 0 ? shortfall : 0;
     lastWindowMinFrames_ = windowMinFrames_;
   } else {
-    budgetFrames_ = 0;
     lastWindowMinFrames_ = UINT32_MAX;
   }
   stretchedThisWindow_ = false;

@@ -9,17 +9,14 @@
 // on how it began. The trimmer watches the queue's lowest level over a
 // window: what the queue never gives back within a window is lasting excess,
 // what it never reaches is a lasting shortfall, while the ups and downs of a
-// pass are neither; nor is the wander of the lows themselves, which on a
-// server that takes its data in large chunks spans several milliseconds and
-// widens the tolerance around the target as far. It then shortens or
-// lengthens blocks by a few frames where that is least audible. Excess goes
-// in near-silence, with a short cross-fade over the cut; only when it has
-// lasted for a long time without a quiet block (continuous speech or
-// music), also in sound, by fewer frames per block and again with a
-// cross-fade. It never removes a whole block. A shortfall is made up in
-// near-silence only, by stretching the block: a queue below its level plays
-// on, it only runs a greater risk of running dry, so there is time to wait
-// for a pause.
+// pass are neither. It then shortens or lengthens blocks by a few frames
+// where that is least audible. Excess goes in near-silence, with a short
+// cross-fade over the cut; only when it has lasted for a long time without a
+// quiet block (continuous speech or music), also in sound, by fewer frames
+// per block and again with a cross-fade. It never removes a whole block. A
+// shortfall is made up in near-silence only, by stretching the block: a
+// queue below its level plays on, it only runs a greater risk of running
+// dry, so there is time to wait for a pause.
 //
 // The target is the stream's normal level (the smallest queue that plays
 // without underruns on its sound server, as its backend states it). It is
@@ -44,13 +41,12 @@ namespace dsp {
 class QueueTrimmer {
  public:
   struct Counters {
-    std::uint64_t framesCut = 0;        // frames removed in all
-    std::uint64_t quietCuts = 0;        // blocks shortened in near-silence
-    std::uint64_t soundCuts = 0;        // blocks shortened in sound
-    std::uint64_t framesAdded = 0;      // frames added in all
-    std::uint64_t stretches = 0;        // blocks lengthened (in near-silence)
-    std::uint32_t targetFrames = 0;     // the level it brings the queue to now
-    std::uint32_t toleranceFrames = 0;  // the distance from it left alone now
+    std::uint64_t framesCut = 0;     // frames removed in all
+    std::uint64_t quietCuts = 0;     // blocks shortened in near-silence
+    std::uint64_t soundCuts = 0;     // blocks shortened in sound
+    std::uint64_t framesAdded = 0;   // frames added in all
+    std::uint64_t stretches = 0;     // blocks lengthened (in near-silence)
+    std::uint32_t targetFrames = 0;  // the level it brings the queue to now
     std::uint32_t lastWindowMinFrames = 0;
   };
 
@@ -107,13 +103,7 @@ class QueueTrimmer {
   std::uint32_t maxSoundCutFrames_ = 0;
   std::uint32_t maxAddFrames_ = 0;
   std::uint32_t crossfadeFrames_ = 0;
-  std::uint32_t toleranceFrames_ = 0;  // the larger of the base and the wander
-  std::uint32_t baseToleranceFrames_ = 0;
-  // How far the queue's low moves from window to window by itself
-  // (smoothed), and the last low of a window without changes (none: the
-  // largest value).
-  std::uint32_t wanderFrames_ = 0;
-  std::uint32_t settledLowFrames_ = UINT32_MAX;
+  std::uint32_t toleranceFrames_ = 0;
   double quietRms_ = 0.0;  // the near-silence level as a sample RMS
   std::uint32_t targetStepFrames_ = 0;
   std::uint32_t maxTargetFrames_ = 0;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -171,11 +170,9 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   // The same dry spell, found by the next writes too, is no new evidence.
   for (int i = 0; i < 10; ++i) trimmer.Observe(0);
   EXPECT_EQ(trimmer.counters().targetFrames, raised);
-  // New excess, new cuts, and dry again: one more step. The dry looks lie
-  // in the window that sees the excess first, so the cuts wait for the
-  // window after.
+  // New excess, new cuts, and dry again: one more step.
   const std::uint64_t cutBefore = trimmer.counters().framesCut;
-  Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, 2 * kBlocksPerSecond);
+  Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond);
   ASSERT_GT(trimmer.counters().framesCut, cutBefore);
   trimmer.Observe(0);
   EXPECT_GT(trimmer.counters().targetFrames, raised);
@@ -209,48 +206,6 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   Stream(untouched, kNormalFrames, 0, 0.001f, kBlocksPerSecond);
   untouched.Observe(0);
   EXPECT_EQ(untouched.counters().targetFrames, kNormalFrames);
-}
-
-// On a server that takes its data in large chunks the queue's low wanders
-// by several milliseconds from window to window by itself. Chasing each
-// window's low would cut and stretch back and forth without end; the
-// tolerance widens to the wander instead, and a lasting excess beyond it
-// still goes.
-TEST(QueueTrimmer, WanderingLowsAreNotChasedButLastingExcessGoes) {
-  constexpr int kBlocksPerWindow = kBlocksPerSecond / 2;
-  QueueTrimmer trimmer;
-  trimmer.Reset(kRateHz, 1, kNormalFrames);
-  double phase = 0.0;
-  std::int64_t changed = 0;  // frames cut and added, and what they left
-  std::minstd_rand draw(7);
-  auto play = [&](int windows, std::uint32_t excessFrames) {
-    for (int w = 0; w < windows; ++w) {
-      // Lows anywhere from 5 ms below the norm to 5 ms above it.
-      const std::int64_t low = kNormalFrames - 5 * std::int64_t{kFramesPerMs} +
-                               static_cast<std::int64_t>(draw() % (10 * kFramesPerMs + 1));
-      for (int b = 0; b < kBlocksPerWindow; ++b) {
-        std::vector<float> buffer = WithRoom(trimmer, SineBlock(0.001f, &phase));
-        changed += static_cast<std::int64_t>(trimmer.Adjust(buffer)) - kBlockFrames;
-        // The low is the window's first look; the others lie above it.
-        const std::int64_t queued = low + excessFrames + changed + (b == 0 ? 0 : 3 * kFramesPerMs);
-        trimmer.Observe(static_cast<std::uint32_t>(std::max<std::int64_t>(queued, 0)));
-      }
-    }
-  };
-  play(40, 0);
-  const auto& counters = trimmer.counters();
-  // A few adjustments while the wander is learnt, then none.
-  const std::uint64_t settledCut = counters.framesCut;
-  const std::uint64_t settledAdded = counters.framesAdded;
-  EXPECT_LE(settledCut + settledAdded, 20u * kFramesPerMs);
-  EXPECT_GE(counters.toleranceFrames, 3 * kFramesPerMs);
-  play(20, 0);
-  EXPECT_LE(counters.framesCut - settledCut + counters.framesAdded - settledAdded,
-            4u * kFramesPerMs);
-  // Twenty milliseconds more that stay: cut, whatever the wander.
-  const std::uint64_t before = counters.framesCut - counters.framesAdded;
-  play(20, 20 * kFramesPerMs);
-  EXPECT_GE(counters.framesCut - counters.framesAdded - before, 15u * kFramesPerMs);
 }
 
 // Neither a cut nor a stretch leaves a step in the wave: the block starts
