@@ -82,10 +82,10 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   // level at the last look was emptied by its reader throwing away what
   // waited (a program that starts recording, a flush), not by playing: it
   // says nothing about the target, the cuts before it no longer hold the
-  // queue anywhere, and the excess they were removing is gone. One dry spell is one piece of
-  // evidence, however many writes find the queue empty before it fills again: only a dry spell
-  // after new cuts raises the target further, or a single start-up would
-  // lift it for good.
+  // queue anywhere, and the excess they were removing is gone. One dry
+  // spell is one piece of evidence, however many writes find the queue
+  // empty before it fills again: only a dry spell after new cuts raises the
+  // target further, or a single start-up would lift it for good.
   const bool fellFromTarget =
       lastQueuedFrames_ > 0 && lastQueuedFrames_ <= targetFrames_ + toleranceFrames_;
   const bool flushed = queuedFrames == 0 && lastQueuedFrames_ > targetFrames_ + toleranceFrames_;
@@ -184,13 +184,16 @@ std::size_t QueueTrimmer::Stretch(std::span<float> buffer) {
   // The block read at a slower pace: its first and last frames stay where
   // they were, so it joins the blocks on either side without a step, and
   // every frame in between is taken from the two it falls between. Each
-  // output frame reads from frames at or before its own place, so going
-  // from the end backwards never reads what was already written.
+  // output frame after the first reads from frames before its own place,
+  // or from its own before writing it, so going from the end backwards
+  // never reads what was already written.
   for (std::size_t i = to; i-- > 0;) {
     const std::size_t num = i * (from - 1);
     const std::size_t idx = num / (to - 1);
-    const float frac = static_cast<float>(num % (to - 1)) / static_cast<float>(to - 1);
-    const std::size_t next = idx + 1 < from ? idx + 1 : idx;
+    const std::size_t rem = num % (to - 1);
+    const float frac = static_cast<float>(rem) / static_cast<float>(to - 1);
+    // A frame that falls on an input frame reads that one alone.
+    const std::size_t next = rem == 0 ? idx : idx + 1;
     for (std::size_t c = 0; c < ch; ++c) {
       const float a = buffer[idx * ch + c];
       const float b = buffer[next * ch + c];
