@@ -1,5 +1,6 @@
 #include "audio/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -335,15 +336,15 @@ class Worker {
           break;
         }
         ++processed;
+        // The trimmer leaves the block shorter (the first frames are
+        // written) or longer (all of them are).
         const std::size_t frames = trimmer_.Adjust(outFrame_);
         const std::size_t blockFrames = outputFormat_.BlockFrames();
+        const std::size_t cut = frames < blockFrames ? blockFrames - frames : 0;
         const WriteOutcome outcome =
-            frames > blockFrames
-                ? output_.WriteOutputFrame(
-                      std::span<const float>(outFrame_).first(frames * outputFormat_.channels))
-                : output_.WriteOutputFrame(
-                      std::span<const float>(outFrame_).first(outputFormat_.BlockSamples()),
-                      blockFrames - frames);
+            output_.WriteOutputFrame(std::span<const float>(outFrame_).first(
+                                         std::max(frames, blockFrames) * outputFormat_.channels),
+                                     cut);
         if (outcome == WriteOutcome::kHardError) {
           broken = true;
           break;
