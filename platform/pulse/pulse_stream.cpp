@@ -272,7 +272,7 @@ HRESULT PulseStream::Start() {
 HRESULT PulseStream::Stop() {
   if (HRESULT hr = rules_.CheckStop([this] { return Check(); }); hr != S_OK) return hr;
   if (!Captures()) {
-    // What the device took so far; from now on only writes change the
+    // What the device played so far; from now on only writes change the
     // padding (see Padding).
     std::uint32_t queued = 0;
     if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
@@ -321,27 +321,23 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
     *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
     return S_OK;
   }
-  // The stream's latency (interpolated between the server's timing
-  // reports, so it moves smoothly) less the sink's own share: what is
-  // written and not yet taken by the device.
+  // The stream's whole latency: what is written and not yet played,
+  // interpolated between the server's timing reports, so it moves smoothly.
+  // The sink's own share of it stays in. The library knows that share only
+  // as of the last report, and reports come seldom (the interval grows to
+  // more than a second) and land anywhere in the sink's cycle: taken away,
+  // it would move the padding by up to a whole sink block from one report to
+  // the next, and a caller holding the queue at a level would chase it.
   pa_usec_t latencyUsec = 0;
-  pa_usec_t sinkUsec = 0;
   int negative = 0;
   int result = 0;
   {
     Connection::Lock lock(*connection_);
     result = pa_stream_get_latency(stream_, &latencyUsec, &negative);
-    // The library hands out its timing record once the first report is in;
-    // the record stays where it is for the stream's life and the main-loop
-    // thread updates it under this lock, so it is looked up only once.
-    if (timing_ == nullptr) timing_ = pa_stream_get_timing_info(stream_);
-    if (timing_ != nullptr) sinkUsec = timing_->sink_usec;
   }
   std::uint64_t queued = 0;
   if (result == 0) {
-    const pa_usec_t waitingUsec =
-        negative != 0 || latencyUsec <= sinkUsec ? 0 : latencyUsec - sinkUsec;
-    queued = waitingUsec * device_.rateHz / kUsecPerSecond;
+    queued = negative != 0 ? 0 : latencyUsec * device_.rateHz / kUsecPerSecond;
   } else {
     // No timing known yet (nothing played so far): all that was written.
     queued = writtenFrames_;

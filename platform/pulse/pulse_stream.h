@@ -113,11 +113,8 @@ class PulseStream {
   // Render: the buffer handed out by GetRenderBuffer.
   std::vector<BYTE> staging_;
   std::uint64_t writtenFrames_ = 0;
-  // Of those, the frames the device had taken when the stream last stopped.
+  // Of those, the frames the device had played when the stream last stopped.
   std::uint64_t playedFrames_ = 0;
-  // The library's timing record of the stream, once it has one; read under
-  // the main loop's lock.
-  const pa_timing_info* timing_ = nullptr;
   // Render: the latest padding read from the server's timing, when it was
   // read, and the frames written and held back by then. A room check right
   // after a padding query (the usual order: padding, then a buffer) reuses
