@@ -1,8 +1,11 @@
 // The sound-server backend against a private server: what the endpoint
 // list, the mix formats and the three kinds of stream deliver, and how
 // streams fail when their device or the server goes away.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <thread>
 
 #include "audio/endpoint_list.h"
 #include "live_util.h"
@@ -168,6 +171,68 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
   // A write larger than the free room is refused, not queued.
   BYTE* data = nullptr;
   EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+}
+
+// A caller that holds its queue at a level reads the padding before every
+// write and takes any change in it for the queue moving. Written to on a
+// steady schedule, the queue moves only by how far the writes and the
+// device's pace differ, a little per write; a reading that jumps by more
+// whenever the server's next timing report lands somewhere else in the
+// sink's cycle would be chased as if the queue had moved. The cable is
+// recorded meanwhile, as a program recording it would.
+TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
+  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
+  ASSERT_TRUE(cable);
+  Stream recorder;
+  ASSERT_EQ(Open(cable.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &recorder), S_OK);
+  ASSERT_EQ(recorder.client->Start(), S_OK);
+  Stream out;
+  ASSERT_EQ(OpenCable(&out), S_OK);
+  ASSERT_EQ(out.client->Start(), S_OK);
+  constexpr UINT32 kFramesPerMs = 48;
+  constexpr int kBlockMs = 10;
+  constexpr UINT32 kBlockFrames = kBlockMs * kFramesPerMs;
+  // Writes pause above this, so that a device slower than the clock here
+  // does not fill the buffer.
+  constexpr UINT32 kCeilingFrames = 4 * kBlockFrames;
+  constexpr auto kSettle = 1s;
+  constexpr auto kWatch = 5s;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point due = start;
+  bool havePrevious = false;
+  UINT32 previous = 0;
+  std::int64_t largestStep = 0;
+  while (Clock::now() - start < kSettle + kWatch) {
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    while (recorder.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) == S_OK) {
+      ASSERT_EQ(recorder.capture->ReleaseBuffer(frames), S_OK);
+    }
+    if (Clock::now() < due) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    due += std::chrono::milliseconds(kBlockMs);
+    UINT32 queued = 0;
+    ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+    if (queued > kCeilingFrames) {
+      havePrevious = false;
+      continue;
+    }
+    if (havePrevious && Clock::now() - start > kSettle) {
+      const std::int64_t step = std::int64_t{queued} - std::int64_t{previous};
+      largestStep = std::max(largestStep, step < 0 ? -step : step);
+    }
+    havePrevious = true;
+    previous = queued;
+    ASSERT_EQ(out.render->GetBuffer(kBlockFrames, &data), S_OK);
+    ASSERT_EQ(out.render->ReleaseBuffer(kBlockFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+  }
+  std::printf("largest step between two writes: %lld frames\n",
+              static_cast<long long>(largestStep));
+  EXPECT_LE(largestStep, 3 * kFramesPerMs);
 }
 
 // A keep-alive writer tops its buffer up with a few silent frames on every
