@@ -24,10 +24,12 @@ constexpr std::uint32_t kRenderRequestMs = 10;
 // Playback starts (and restarts after running dry) once this much is queued.
 constexpr std::uint32_t kRenderStartMs = 10;
 // The queue a render stream plays without running dry, measured with
-// quietlark-queue-floor (bench/queue_floor.sh): a queue kept lower was found
-// empty now and then on PulseAudio and stalled for whole stretches on
-// PipeWire's PulseAudio server, where playback restarts after running dry
-// only once the start level is queued again.
+// quietlark-queue-floor (bench/queue_floor.sh) on the padding as it is
+// read here: on PipeWire's PulseAudio server a queue kept lower was found
+// empty and stalled for whole stretches, since playback restarts after
+// running dry only once the start level is queued again. On PulseAudio
+// itself lower queues played in short runs, and the single empty readings
+// at higher levels were the machine's own hiccups; one level serves both.
 constexpr REFERENCE_TIME kNormalQueueHns = kRenderStartMs * kHnsPerMs;
 // Released silence is held back until it fills this share of the buffer
 // (and at least one request): each write wakes the client's main loop and
