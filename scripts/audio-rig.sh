@@ -232,6 +232,10 @@ load_mic() {
   pactl set-default-source microphone
 }
 
+# What the room's volume changes by on PipeWire with --tap (see load_room):
+# its stereo-to-mono mix keeps the channels' power, PulseAudio's averages.
+pipewire_mono_mix_db=-3.01
+
 # Loads the simulated room: the loudspeaker's sound reaching the microphone.
 load_room() {
   local ms=$1 gain_db=$2 module input
@@ -240,6 +244,14 @@ load_room() {
     latency_msec="$ms" source_dont_move=true sink_dont_move=true \
     "sink_input_properties=media.name=room")
   echo "$module" >"$dir/room_module"
+  # With --tap the room mixes the loudspeaker's two channels into the mono
+  # near-end sink, while the near end's voice goes there as it is. PipeWire
+  # keeps the two channels' power where PulseAudio averages them, so its
+  # microphone would hear the same room louder against the voice; the room's
+  # volume makes up for that, so that calls on both servers hear alike.
+  if on_pipewire && [ "$(cat "$dir/topology")" = tap ]; then
+    gain_db=$(awk -v g="$gain_db" -v c="$pipewire_mono_mix_db" 'BEGIN { printf "%.2f", g + c }')
+  fi
   if [ "$gain_db" != 0 ]; then
     input=$(pactl list sink-inputs | awk -v m="$module" '
       /^Sink Input #/ { sub(/^Sink Input #/, ""); idx = $0 }
