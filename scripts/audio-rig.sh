@@ -51,7 +51,9 @@
 # channel is the microphone (fed through the `micin` sink) and whose right
 # channel is "Virtual Cable". Recording `micfeed.monitor` then gives the
 # signal before (left) and after (right) a program, sample-aligned, which is
-# what the echo and latency measurements need.
+# what the echo and latency measurements need. On PipeWire the room's volume
+# is then lowered by what the server's stereo-to-mono mix adds over
+# PulseAudio's, so that the microphone hears the room alike on both.
 #
 # The folder: `runtime/` (mode 0700) holds the sockets and, on PipeWire, is
 # the session's XDG_RUNTIME_DIR, with pipewire-pulse's socket in

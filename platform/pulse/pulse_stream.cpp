@@ -326,10 +326,10 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
   // The stream's whole latency: what is written and not yet played,
   // interpolated between the server's timing reports, so it moves smoothly.
   // The sink's own share of it stays in. The library knows that share only
-  // as of the last report, and reports come seldom (the interval grows to
-  // more than a second) and land anywhere in the sink's cycle: taken away,
-  // it would move the padding by up to a whole sink block from one report to
-  // the next, and a caller holding the queue at a level would chase it.
+  // as of the last report, and reports land anywhere in the sink's cycle:
+  // taken away, it would move the padding by up to a whole sink block from
+  // one report to the next, and a caller holding the queue at a level would
+  // chase it.
   pa_usec_t latencyUsec = 0;
   int negative = 0;
   int result = 0;
