@@ -84,8 +84,14 @@ class PipeWireBackendTest : public ::testing::Test {
 };
 
 TEST_F(PipeWireBackendTest, ListsSinksWithTheVirtualMicrophoneLastAndOnlyForeignSources) {
-  EXPECT_EQ(Names(eRender), (std::vector<std::wstring>{L"Speakers", L"Virtual Cable", L"Mic Feed",
-                                                       kMicrophoneName}));
+  // The session makes the rig's sinks in an order of its own; the program's
+  // own microphone always comes after them.
+  std::vector<std::wstring> sinks = Names(eRender);
+  ASSERT_FALSE(sinks.empty());
+  EXPECT_EQ(sinks.back(), kMicrophoneName);
+  sinks.pop_back();
+  std::sort(sinks.begin(), sinks.end());
+  EXPECT_EQ(sinks, (std::vector<std::wstring>{L"Mic Feed", L"Speakers", L"Virtual Cable"}));
   // The program's own source is an output of the program, not a microphone;
   // sinks have no monitor nodes of their own to list.
   EXPECT_EQ(Names(eCapture), std::vector<std::wstring>{L"Microphone"});
