@@ -197,12 +197,17 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
   constexpr UINT32 kCeilingFrames = 4 * kBlockFrames;
   constexpr auto kSettle = 1s;
   constexpr auto kWatch = 5s;
+  // A pair of readings further apart than this (a late pass on a busy
+  // machine) is not compared: the stream may have run dry in between.
+  constexpr auto kLongestGap = 3 * std::chrono::milliseconds(kBlockMs);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   Clock::time_point due = start;
   bool havePrevious = false;
-  UINT32 previous = 0;
-  std::int64_t largestStep = 0;
+  // What should be queued right after the last write, and when it was.
+  std::int64_t expectedAfterWrite = 0;
+  Clock::time_point writtenAt{};
+  std::int64_t largestMiss = 0;
   while (Clock::now() - start < kSettle + kWatch) {
     BYTE* data = nullptr;
     UINT32 frames = 0;
@@ -217,22 +222,28 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
     due += std::chrono::milliseconds(kBlockMs);
     UINT32 queued = 0;
     ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
+    const Clock::time_point now = Clock::now();
     if (queued > kCeilingFrames) {
       havePrevious = false;
       continue;
     }
-    if (havePrevious && Clock::now() - start > kSettle) {
-      const std::int64_t step = std::int64_t{queued} - std::int64_t{previous};
-      largestStep = std::max(largestStep, step < 0 ? -step : step);
+    // Since the last write the queue can only have played on.
+    if (havePrevious && now - start > kSettle && now - writtenAt <= kLongestGap) {
+      const std::int64_t playedFrames =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - writtenAt).count() *
+          kFramesPerMs / 1000;
+      const std::int64_t miss = std::int64_t{queued} - (expectedAfterWrite - playedFrames);
+      largestMiss = std::max(largestMiss, miss < 0 ? -miss : miss);
     }
-    havePrevious = true;
-    previous = queued;
     ASSERT_EQ(out.render->GetBuffer(kBlockFrames, &data), S_OK);
     ASSERT_EQ(out.render->ReleaseBuffer(kBlockFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    havePrevious = true;
+    expectedAfterWrite = std::int64_t{queued} + kBlockFrames;
+    writtenAt = now;
   }
-  std::printf("largest step between two writes: %lld frames\n",
-              static_cast<long long>(largestStep));
-  EXPECT_LE(largestStep, 3 * kFramesPerMs);
+  std::printf("largest miss of a reading against the one before: %lld frames\n",
+              static_cast<long long>(largestMiss));
+  EXPECT_LE(largestMiss, 3 * kFramesPerMs);
 }
 
 // A keep-alive writer tops its buffer up with a few silent frames on every
