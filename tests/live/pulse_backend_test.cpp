@@ -174,12 +174,12 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
 }
 
 // A caller that holds its queue at a level reads the padding before every
-// write and takes any change in it for the queue moving. Written to on a
-// steady schedule, the queue moves only by how far the writes and the
-// device's pace differ, a little per write; a reading that jumps by more
-// whenever the server's next timing report lands somewhere else in the
-// sink's cycle would be chased as if the queue had moved. The cable is
-// recorded meanwhile, as a program recording it would.
+// write and takes any change in it for the queue moving. So each reading
+// must be what the one before, the block written since and the time played
+// since make it; a reading that jumps whenever the server's next timing
+// report lands somewhere else in the sink's cycle would be chased as if the
+// queue had moved. The cable is recorded meanwhile, as a program recording
+// it would.
 TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
   Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
   ASSERT_TRUE(cable);
@@ -233,7 +233,7 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
           std::chrono::duration_cast<std::chrono::microseconds>(now - writtenAt).count() *
           kFramesPerMs / 1000;
       const std::int64_t miss = std::int64_t{queued} - (expectedAfterWrite - playedFrames);
-      largestMiss = std::max(largestMiss, miss < 0 ? -miss : miss);
+      largestMiss = std::max(largestMiss, std::abs(miss));
     }
     ASSERT_EQ(out.render->GetBuffer(kBlockFrames, &data), S_OK);
     ASSERT_EQ(out.render->ReleaseBuffer(kBlockFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
