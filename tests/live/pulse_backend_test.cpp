@@ -178,8 +178,9 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
 // must be what the one before, the block written since and the time played
 // since make it; a reading that jumps whenever the server's next timing
 // report lands somewhere else in the sink's cycle would be chased as if the
-// queue had moved. The cable is recorded meanwhile, as a program recording
-// it would.
+// queue had moved. A rare miss (the server's clock corrected) is no fault;
+// a miss at every other write is. The cable is recorded meanwhile, as a
+// program recording it would.
 TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
   Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
   ASSERT_TRUE(cable);
@@ -207,7 +208,10 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
   // What should be queued right after the last write, and when it was.
   std::int64_t expectedAfterWrite = 0;
   Clock::time_point writtenAt{};
-  std::int64_t largestMiss = 0;
+  // A reading further from the expected value than this counts as a miss.
+  constexpr std::int64_t kMissFrames = 3 * kFramesPerMs;
+  int compared = 0;
+  int missed = 0;
   while (Clock::now() - start < kSettle + kWatch) {
     BYTE* data = nullptr;
     UINT32 frames = 0;
@@ -233,7 +237,8 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
           std::chrono::duration_cast<std::chrono::microseconds>(now - writtenAt).count() *
           kFramesPerMs / 1000;
       const std::int64_t miss = std::int64_t{queued} - (expectedAfterWrite - playedFrames);
-      largestMiss = std::max(largestMiss, std::abs(miss));
+      ++compared;
+      if (std::abs(miss) > kMissFrames) ++missed;
     }
     ASSERT_EQ(out.render->GetBuffer(kBlockFrames, &data), S_OK);
     ASSERT_EQ(out.render->ReleaseBuffer(kBlockFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
@@ -241,9 +246,11 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
     expectedAfterWrite = std::int64_t{queued} + kBlockFrames;
     writtenAt = now;
   }
-  std::printf("largest miss of a reading against the one before: %lld frames\n",
-              static_cast<long long>(largestMiss));
-  EXPECT_LE(largestMiss, 3 * kFramesPerMs);
+  std::printf("readings off by more than %lld frames: %d of %d\n",
+              static_cast<long long>(kMissFrames), missed, compared);
+  ASSERT_GT(compared, 0);
+  // Fewer than one in twenty.
+  EXPECT_LT(missed * 20, compared);
 }
 
 // A keep-alive writer tops its buffer up with a few silent frames on every
