@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "tools/headless_session.h"
@@ -38,6 +40,9 @@ constexpr char kRoom[] =
     "load-module module-loopback source=speakers.monitor sink=micfeed latency_msec=30 "
     "source_dont_move=1 sink_dont_move=1\n";
 constexpr std::uint32_t kRateHz = 48000;
+// The far-end speech lasts somewhat longer than twice this; the echo is
+// measured on its second half.
+constexpr double kFarEndConvergedS = 6.0;
 // The cleaned signal goes here, unless a test names another output.
 constexpr wchar_t kCableOutput[] = L"Virtual Cable";
 // The program's own microphone as the backend lists it among the outputs,
@@ -52,12 +57,41 @@ class CountingObserver final : public audio::WorkerObserver {
   void OnStreamsStarted(const audio::WorkerStreamsInfo&) override { started.fetch_add(1); }
   void OnPass(const audio::WorkerPassInfo& info) override {
     processed.fetch_add(info.framesProcessed);
+    const std::int32_t delay = info.currentDelayMs;
+    if (delay < minDelayMs.load()) minDelayMs.store(delay);
+    if (delay > maxDelayMs.load()) maxDelayMs.store(delay);
+    paddedBlocks.store(info.aligner.paddedBlocks);
+    alignerCuts.store(info.aligner.overflowCuts + info.aligner.immediateCuts +
+                      info.aligner.windowCuts);
+    loopbackCutFrames.store(info.aligner.loopbackCutFrames);
+    micCutFrames.store(info.aligner.micCutFrames);
   }
   void OnStreamsClosed() override { closed.fetch_add(1); }
+  // Starts a new range of the canceller's delay. Test thread.
+  void ResetDelayRange() {
+    minDelayMs.store(std::numeric_limits<std::int32_t>::max());
+    maxDelayMs.store(std::numeric_limits<std::int32_t>::min());
+  }
+  // What the worker did, for the test's report: when echo is left over, the
+  // cause is mostly here (a delay that moved, a reference padded or cut).
+  std::string Summary() const {
+    std::ostringstream out;
+    out << "canceller delay " << minDelayMs.load() << ".." << maxDelayMs.load()
+        << " ms; reference padded " << paddedBlocks.load() << " blocks; " << alignerCuts.load()
+        << " aligner cuts (microphone " << micCutFrames.load() << ", reference "
+        << loopbackCutFrames.load() << " frames)";
+    return out.str();
+  }
 
   std::atomic<int> started{0};
   std::atomic<int> closed{0};
   std::atomic<std::uint64_t> processed{0};
+  std::atomic<std::int32_t> minDelayMs{std::numeric_limits<std::int32_t>::max()};
+  std::atomic<std::int32_t> maxDelayMs{std::numeric_limits<std::int32_t>::min()};
+  std::atomic<std::uint64_t> paddedBlocks{0};
+  std::atomic<std::uint64_t> alignerCuts{0};
+  std::atomic<std::uint64_t> loopbackCutFrames{0};
+  std::atomic<std::uint64_t> micCutFrames{0};
 };
 
 // A worker on the rig's microphone and speakers, playing into `output`, for
@@ -196,8 +230,17 @@ void WorkerLiveTest::CheckEchoRemovedAndNearEndPasses(const wchar_t* output) {
   std::atomic<bool> farDone{false};
   std::thread farPlayer = Play("speakers", far, &farDone);
   HRESULT hr = S_OK;
-  while (!farDone.load() && SUCCEEDED(hr)) hr = recorder.PollFor(20ms);
+  bool rangeReset = false;
+  while (!farDone.load() && SUCCEEDED(hr)) {
+    hr = recorder.PollFor(20ms);
+    // The report's delay range covers about the part the echo is measured on.
+    if (!rangeReset && recorder.MicSeconds() >= kFarEndConvergedS) {
+      observer.ResetDelayRange();
+      rangeReset = true;
+    }
+  }
   farPlayer.join();
+  const std::string farReport = observer.Summary();
   ASSERT_EQ(hr, S_OK);
   // Each recording is measured on its own frame count: a stream of a loaded
   // server may deliver less than the other (a glitch, a later start), so
@@ -226,9 +269,9 @@ void WorkerLiveTest::CheckEchoRemovedAndNearEndPasses(const wchar_t* output) {
   const double erleDb = Db(echoAtMic / std::max(echoOut, 1e-9));
   std::printf(
       "[ measured ] %s: echo reduction %.1f dB (far end %.1f s recorded from the microphone, "
-      "%.1f s from the output)\n",
+      "%.1f s from the output; %s)\n",
       GetParam().name.c_str(), erleDb, static_cast<double>(farEnd) / kRateHz,
-      static_cast<double>(farEndOut) / kRateHz);
+      static_cast<double>(farEndOut) / kRateHz, farReport.c_str());
   EXPECT_GE(erleDb, 25.0);
 
   const double nearAtMic = recorder.MicRms(nearStart, nearEnd);
