@@ -25,6 +25,7 @@
 #include "audio/worker.h"
 #include "audio/worker_observer.h"
 #include "audio/worker_shared.h"
+#include "dsp/frame_block.h"
 #include "live_util.h"
 
 namespace livetest {
@@ -54,7 +55,11 @@ constexpr char kNoOwnMicrophone[] = "only the native PipeWire backend has its ow
 // Counts what the worker reports.
 class CountingObserver final : public audio::WorkerObserver {
  public:
-  void OnStreamsStarted(const audio::WorkerStreamsInfo&) override { started.fetch_add(1); }
+  void OnStreamsStarted(const audio::WorkerStreamsInfo& info) override {
+    micRateHz.store(info.mic.rate);
+    loopbackRateHz.store(info.loopback.rate);
+    started.fetch_add(1);
+  }
   void OnPass(const audio::WorkerPassInfo& info) override {
     processed.fetch_add(info.framesProcessed);
     const std::int32_t delay = info.currentDelayMs;
@@ -63,8 +68,9 @@ class CountingObserver final : public audio::WorkerObserver {
     paddedBlocks.store(info.aligner.paddedBlocks);
     alignerCuts.store(info.aligner.overflowCuts + info.aligner.immediateCuts +
                       info.aligner.windowCuts);
-    loopbackCutFrames.store(info.aligner.loopbackCutFrames);
-    micCutFrames.store(info.aligner.micCutFrames);
+    micDroppedFrames.store(info.aligner.micCutFrames + info.aligner.micSkippedFrames);
+    loopbackDroppedFrames.store(info.aligner.loopbackCutFrames +
+                                info.aligner.loopbackSkippedFrames);
   }
   void OnStreamsClosed() override { closed.fetch_add(1); }
   // Starts a new range of the canceller's delay. Test thread.
@@ -73,25 +79,37 @@ class CountingObserver final : public audio::WorkerObserver {
     maxDelayMs.store(std::numeric_limits<std::int32_t>::min());
   }
   // What the worker did, for the test's report: when echo is left over, the
-  // cause is mostly here (a delay that moved, a reference padded or cut).
+  // cause is mostly here. The canceller cannot remove an echo that comes to
+  // lie before its reference, so the report says how far the aligner's pads,
+  // cuts and skips moved the microphone ahead of the reference in all.
   std::string Summary() const {
+    const double micMs = 1000.0 * static_cast<double>(micDroppedFrames.load()) /
+                         std::max<std::uint32_t>(micRateHz.load(), 1);
+    const double loopbackMs = 1000.0 * static_cast<double>(loopbackDroppedFrames.load()) /
+                              std::max<std::uint32_t>(loopbackRateHz.load(), 1);
+    const double paddedMs =
+        static_cast<double>(paddedBlocks.load()) * static_cast<double>(dsp::kFrameDurationMs);
     std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(1);
     out << "canceller delay " << minDelayMs.load() << ".." << maxDelayMs.load()
-        << " ms; reference padded " << paddedBlocks.load() << " blocks; " << alignerCuts.load()
-        << " aligner cuts (microphone " << micCutFrames.load() << ", reference "
-        << loopbackCutFrames.load() << " frames)";
+        << " ms; reference padded " << paddedMs << " ms, " << alignerCuts.load()
+        << " aligner cuts, dropped microphone " << micMs << " ms, reference " << loopbackMs
+        << " ms: echo's delay shortened by " << micMs + paddedMs - loopbackMs << " ms";
     return out.str();
   }
 
   std::atomic<int> started{0};
   std::atomic<int> closed{0};
   std::atomic<std::uint64_t> processed{0};
+  std::atomic<std::uint32_t> micRateHz{0};
+  std::atomic<std::uint32_t> loopbackRateHz{0};
   std::atomic<std::int32_t> minDelayMs{std::numeric_limits<std::int32_t>::max()};
   std::atomic<std::int32_t> maxDelayMs{std::numeric_limits<std::int32_t>::min()};
   std::atomic<std::uint64_t> paddedBlocks{0};
   std::atomic<std::uint64_t> alignerCuts{0};
-  std::atomic<std::uint64_t> loopbackCutFrames{0};
-  std::atomic<std::uint64_t> micCutFrames{0};
+  std::atomic<std::uint64_t> micDroppedFrames{0};
+  std::atomic<std::uint64_t> loopbackDroppedFrames{0};
 };
 
 // A worker on the rig's microphone and speakers, playing into `output`, for
