@@ -76,10 +76,26 @@ EchoScenarioResult RunEchoScenario(const EchoScenario& scenario,
   if (afterConfigure) afterConfigure(canceller);
   result.delayTuningActive = canceller.delayTuningActive();
 
+  const std::size_t shiftAt =
+      static_cast<std::size_t>(scenario.referenceShiftAtS * rate) / chunkFrames * chunkFrames;
+  const long shiftFrames = long{scenario.referenceShiftMs} * rate / 1000;
+  std::vector<float> shifted(chunkFrames * loopCount, 0.0f);
   for (std::size_t start = 0; start + chunkFrames <= totalFrames; start += chunkFrames) {
+    std::span<const float> reference =
+        std::span(loopInterleaved).subspan(start * loopCount, chunkFrames * loopCount);
+    if (shiftFrames != 0 && start >= shiftAt) {
+      for (std::size_t k = 0; k < chunkFrames; ++k) {
+        const long at = long(start + k) + shiftFrames;
+        for (std::size_t c = 0; c < loopCount; ++c) {
+          shifted[k * loopCount + c] = at >= 0 && std::size_t(at) < totalFrames
+                                           ? loopInterleaved[std::size_t(at) * loopCount + c]
+                                           : 0.0f;
+        }
+      }
+      reference = shifted;
+    }
     canceller.ProcessFrame(
-        std::span(micInterleaved).subspan(start * micCount, chunkFrames * micCount),
-        std::span(loopInterleaved).subspan(start * loopCount, chunkFrames * loopCount),
+        std::span(micInterleaved).subspan(start * micCount, chunkFrames * micCount), reference,
         std::span(result.output).subspan(start, chunkFrames), canceller.currentDelayMs);
   }
   return result;

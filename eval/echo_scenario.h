@@ -25,6 +25,13 @@ struct EchoScenario {
   double nearEndFromS = 0.0;
   double nearEndToS = 0.0;
   float nearEndRms = 0.0f;
+  // From referenceShiftAtS on (rounded down to a whole frame), the canceller
+  // is handed the reference this much further on in the loudspeaker's
+  // signal (negative: further back), as a cut or a pad of the aligner would
+  // leave it: the echo's delay as the canceller sees it grows by the shift
+  // (shrinks by a negative one). Reads outside the signal give silence.
+  double referenceShiftAtS = 0.0;
+  int referenceShiftMs = 0;
   std::uint64_t seed = 1;
 };
 
