@@ -3,6 +3,7 @@
 # records it: far.wav into the far-end sink (the loudspeaker, by default
 # "Speakers"), near.wav into the microphone's near-end input, and the
 # rig's tap (microphone left, "Virtual Cable" right) into TAP.wav.
+# On a PipeWire rig both talkers play from one stream (see below).
 # On a PipeWire rig, --right NODE records the "Microphone" source's own
 # output left and the output of NODE (a source node, such as Quietlark's
 # own microphone) right instead: one recorder whose two inputs are linked
@@ -71,13 +72,41 @@ else
   pids+=("$recorder")
 fi
 sleep "$lead_s"
-paplay -d "$far_sink" --latency-msec=20 "$conv/far.wav" &
-far=$!
-pids+=("$far")
-paplay -d "$QUIETLARK_RIG_NEAR_SINK" --latency-msec=20 "$conv/near.wav" &
-near=$!
-pids+=("$near")
-wait "$far" "$near"
+if [ -n "${PIPEWIRE_RUNTIME_DIR:-}" ]; then
+  # Both talkers from one stream, so that they keep the timing of the
+  # conversation: two players through pipewire-pulse start apart by a
+  # different few milliseconds each call, and a loaded graph drops cycles
+  # of one and not the other, so the far end drifts against the near end
+  # within a call, which alone moves the near end's level while both talk
+  # by several dB. The far end plays on both loudspeaker channels, as
+  # paplay plays a mono file.
+  talkers_wav=$(mktemp --suffix=.wav)
+  trap 'cleanup; rm -f "$talkers_wav"' EXIT
+  sox -M "$conv/far.wav" "$conv/far.wav" "$conv/near.wav" "$talkers_wav"
+  talkers_node=quietlark-talkers-$$
+  pw-play --target 0 --latency 20ms --channels 3 --channel-map FL,FR,FC \
+    -P "{ node.name = \"$talkers_node\" }" "$talkers_wav" &
+  talkers=$!
+  pids+=("$talkers")
+  far_ports=$(pw-link -i | awk -v n="$far_sink:" 'index($0, n) == 1' | head -n 2)
+  [ "$(wc -l <<<"$far_ports")" = 2 ] || { echo "play-conversation: $far_sink has no two inputs" >&2; exit 1; }
+  near_port=$(pw-link -i | awk -v n="$QUIETLARK_RIG_NEAR_SINK:" 'index($0, n) == 1 { print; exit }')
+  [ -n "$near_port" ] || { echo "play-conversation: $QUIETLARK_RIG_NEAR_SINK has no input" >&2; exit 1; }
+  # The near end's link first: the stream runs from its first link on, and
+  # the conversation opens with the far end.
+  link_when_there "$talkers_node:output_FC" "$near_port"
+  link_when_there "$talkers_node:output_FL" "$(sed -n 1p <<<"$far_ports")"
+  link_when_there "$talkers_node:output_FR" "$(sed -n 2p <<<"$far_ports")"
+  wait "$talkers"
+else
+  paplay -d "$far_sink" --latency-msec=20 "$conv/far.wav" &
+  far=$!
+  pids+=("$far")
+  paplay -d "$QUIETLARK_RIG_NEAR_SINK" --latency-msec=20 "$conv/near.wav" &
+  near=$!
+  pids+=("$near")
+  wait "$far" "$near"
+fi
 sleep "$tail_s"
 kill -INT "$recorder"
 wait "$recorder" || true
