@@ -29,7 +29,7 @@
 #
 # Usage: bench/peer_bench.sh [--server pulse|pipewire] [--build DIR] [--out DIR]
 #                            [--delays "30 150 300"] [--calls N] [--baseline-calls N]
-#                            [--cancellers "..."]
+#                            [--cancellers "..."] [--exact-room]
 #        bench/peer_bench.sh --report-only DIR   # table and plot of an earlier run again
 # The default cancellers are those the server offers: on PulseAudio
 # "baseline quietlark webrtc webrtc-tuned speex", on PipeWire "baseline
@@ -37,7 +37,8 @@
 # ones only when quietlark-headless has --backend). The pass-through
 # (baseline) runs in the first --baseline-calls calls of each room (all by
 # default): a long run of one canceller needs it only as a reference.
-# Takes about 45 s per canceller, delay and call. Not part of the test run.
+# --exact-room gives PulseAudio's rig an exact echo, as PipeWire's always
+# is (scripts/audio-rig.sh). Takes about 45 s per canceller, delay and call. Not part of the test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,6 +50,7 @@ cancellers=
 calls=3
 baseline_calls=
 server=pulse
+exact_room=0
 report_only=0
 while [ $# -gt 0 ]; do
   case $1 in
@@ -59,6 +61,7 @@ while [ $# -gt 0 ]; do
   --calls) calls=$2; shift 2 ;;
   --baseline-calls) baseline_calls=$2; shift 2 ;;
   --server) server=$2; shift 2 ;;
+  --exact-room) exact_room=1; shift ;;
   --report-only) report_only=1; out=$2; shift 2 ;;
   *) echo "peer_bench: unknown option $1" >&2; exit 2 ;;
   esac
@@ -190,6 +193,7 @@ call() {
   unset QUIETLARK_RIG_DIR
   rig_args=(start --tap --room-ms "$delay")
   [ "$server" = pulse ] || rig_args+=(--server "$server")
+  [ $exact_room = 0 ] || rig_args+=(--exact-room)
   eval "$("$root/scripts/audio-rig.sh" "${rig_args[@]}")"
   rig_up=1
   headless_args=(--mic Microphone --speaker Speakers --output "Virtual Cable")

@@ -13,14 +13,14 @@
 #
 # Commands (the rig folder comes from --dir or $QUIETLARK_RIG_DIR):
 #   start [--dir DIR] [--server pulse|pipewire] [--room-ms N]
-#         [--room-gain-db G] [--no-room] [--mic-rate R] [--mic-channels C]
-#         [--tap]
+#         [--room-gain-db G] [--no-room] [--exact-room] [--mic-rate R]
+#         [--mic-channels C] [--tap]
 #                   starts the server (PulseAudio unless --server pipewire)
 #                   and prints `export` lines for a shell
 #   stop            stops the server (on PipeWire every daemon and the bus)
 #                   and removes a folder that start created
 #   env             prints the `export` lines again
-#   room [--room-ms N] [--room-gain-db G] [--no-room]
+#   room [--room-ms N] [--room-gain-db G] [--no-room] [--exact-room]
 #                   replaces the simulated room of a running rig
 #   mic-remove, mic-add
 #                   unplugs and plugs the "Microphone" source again
@@ -44,7 +44,12 @@
 #                    the cleaned microphone; record `cable.monitor`
 #   room             a loopback from `speakers.monitor` into the near-end
 #                    sink with a real delay (--room-ms, default 30) and an
-#                    attenuation (--room-gain-db, default 0)
+#                    attenuation (--room-gain-db, default 0). PulseAudio's
+#                    loopback steers its delay by resampling, so its echo
+#                    drifts by a few milliseconds over a call and is never
+#                    an exact copy; --exact-room turns that off, and the
+#                    echo is then as exact as PipeWire's, whose loopback
+#                    keeps its delay to the sample either way
 #
 # --tap builds the same devices so that one recording holds the microphone
 # and the cable on one clock: "Mic Feed" becomes a stereo sink whose left
@@ -79,6 +84,7 @@ server=pulse
 room_ms=30
 room_gain_db=0
 room=1
+exact_room=0
 mic_rate=48000
 mic_channels=2
 tap=0
@@ -89,6 +95,7 @@ while [ $# -gt 0 ]; do
   --room-ms) room_ms=$2; shift 2 ;;
   --room-gain-db) room_gain_db=$2; shift 2 ;;
   --no-room) room=0; shift ;;
+  --exact-room) exact_room=1; shift ;;
   --mic-rate) mic_rate=$2; shift 2 ;;
   --mic-channels) mic_channels=$2; shift 2 ;;
   --tap) tap=1; shift ;;
@@ -240,10 +247,13 @@ pipewire_mono_mix_db=-3.01
 
 # Loads the simulated room: the loudspeaker's sound reaching the microphone.
 load_room() {
-  local ms=$1 gain_db=$2 module input
-  echo "$ms $gain_db" >"$dir/room_settings"
+  local ms=$1 gain_db=$2 exact=$3 module input steer=()
+  echo "$ms $gain_db $exact" >"$dir/room_settings"
+  # Both sinks run on the server's one clock, so an unsteered loopback
+  # holds its delay.
+  if [ "$exact" = 1 ] && ! on_pipewire; then steer=(adjust_time=0); fi
   module=$(pactl load-module module-loopback source=speakers.monitor sink="$(near_sink)" \
-    latency_msec="$ms" source_dont_move=true sink_dont_move=true \
+    latency_msec="$ms" "${steer[@]}" source_dont_move=true sink_dont_move=true \
     "sink_input_properties=media.name=room")
   echo "$module" >"$dir/room_module"
   # With --tap the room mixes the loudspeaker's two channels into the mono
@@ -421,7 +431,7 @@ populate() {
   fi
   if [ "${starting:-}" = 1 ] || [ -f "$dir/mic_module" ]; then load_mic; fi
   if [ "${starting:-}" = 1 ]; then
-    if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db"; fi
+    if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db" "$exact_room"; fi
   else
     settings=$(cat "$dir/room_settings" 2>/dev/null || true)
     # shellcheck disable=SC2086
@@ -491,7 +501,7 @@ env) need_dir; print_env ;;
 room)
   need_dir
   unload_room
-  if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db"; fi
+  if [ $room = 1 ]; then load_room "$room_ms" "$room_gain_db" "$exact_room"; fi
   ;;
 mic-remove)
   need_dir
