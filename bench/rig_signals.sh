@@ -93,8 +93,8 @@ record_call() {
     rm -f "$dir/tap.wav"
     # Both as long as the shorter one, so the processing sees them together.
     local frames mic_frames
-    frames=$(soxi -s "$dir/speaker-raw.wav")
-    mic_frames=$(soxi -s "$dir/mic-raw.wav")
+    frames=$(soxi -s "$dir/speaker-raw.wav" 2>/dev/null)
+    mic_frames=$(soxi -s "$dir/mic-raw.wav" 2>/dev/null)
     [ "$mic_frames" -lt "$frames" ] && frames=$mic_frames
     sox -V1 "$dir/mic-raw.wav" "$dir/mic.wav" trim 0 "${frames}s"
     sox -V1 "$dir/speaker-raw.wav" "$dir/speaker.wav" trim 0 "${frames}s"
