@@ -173,23 +173,18 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
   EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
 }
 
-// A caller that holds its queue at a level reads the padding before every
-// write and takes any change in it for the queue moving. So each reading
-// must be what the one before, the block written since and the time played
-// since make it; a reading that jumps whenever the server's next timing
-// report lands somewhere else in the sink's cycle would be chased as if the
-// queue had moved. A rare miss (the server's clock corrected) is no fault;
-// a miss at every other write is. The cable is recorded meanwhile, as a
-// program recording it would.
-TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
-  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
-  ASSERT_TRUE(cable);
-  Stream recorder;
-  ASSERT_EQ(Open(cable.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &recorder), S_OK);
-  ASSERT_EQ(recorder.client->Start(), S_OK);
-  Stream out;
-  ASSERT_EQ(OpenCable(&out), S_OK);
-  ASSERT_EQ(out.client->Start(), S_OK);
+// How many padding readings one watch compared, and how many of them were
+// off by more than the test allows.
+struct PaddingWatch {
+  int compared = 0;
+  int missed = 0;
+};
+
+// Writes a block into `out` every 10 ms for a while, reading the padding
+// before each write, and counts the readings that are not what the one
+// before, the block written since and the time played since make them.
+// `recorder` is drained meanwhile. Blocks the calling thread.
+void WatchPaddingBetweenWrites(Stream& out, Stream& recorder, PaddingWatch* watch) {
   constexpr UINT32 kFramesPerMs = 48;
   constexpr int kBlockMs = 10;
   constexpr UINT32 kBlockFrames = kBlockMs * kFramesPerMs;
@@ -210,8 +205,6 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
   Clock::time_point writtenAt{};
   // A reading further from the expected value than this counts as a miss.
   constexpr std::int64_t kMissFrames = 3 * kFramesPerMs;
-  int compared = 0;
-  int missed = 0;
   while (Clock::now() - start < kSettle + kWatch) {
     BYTE* data = nullptr;
     UINT32 frames = 0;
@@ -237,8 +230,8 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
           std::chrono::duration_cast<std::chrono::microseconds>(now - writtenAt).count() *
           kFramesPerMs / 1000;
       const std::int64_t miss = std::int64_t{queued} - (expectedAfterWrite - playedFrames);
-      ++compared;
-      if (std::abs(miss) > kMissFrames) ++missed;
+      ++watch->compared;
+      if (std::abs(miss) > kMissFrames) ++watch->missed;
     }
     ASSERT_EQ(out.render->GetBuffer(kBlockFrames, &data), S_OK);
     ASSERT_EQ(out.render->ReleaseBuffer(kBlockFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
@@ -247,10 +240,39 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
     writtenAt = now;
   }
   std::printf("readings off by more than %lld frames: %d of %d\n",
-              static_cast<long long>(kMissFrames), missed, compared);
-  ASSERT_GT(compared, 0);
-  // Fewer than one in twenty.
-  EXPECT_LT(missed * 20, compared);
+              static_cast<long long>(kMissFrames), watch->missed, watch->compared);
+}
+
+// A caller that holds its queue at a level reads the padding before every
+// write and takes any change in it for the queue moving. So each reading
+// must be what the one before, the block written since and the time played
+// since make it; a reading that jumps whenever the server's next timing
+// report lands somewhere else in the sink's cycle would be chased as if the
+// queue had moved. A rare miss (the server's clock corrected) is no fault;
+// a miss at every other write is. The cable is recorded meanwhile, as a
+// program recording it would. A watch that fails is taken once more: a
+// passing disturbance of a shared machine can throw one watch off (a
+// quarter of the readings, seen once in a full test run), while a padding
+// that jumps between writes fails every watch.
+TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
+  Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
+  ASSERT_TRUE(cable);
+  Stream recorder;
+  ASSERT_EQ(Open(cable.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &recorder), S_OK);
+  ASSERT_EQ(recorder.client->Start(), S_OK);
+  Stream out;
+  ASSERT_EQ(OpenCable(&out), S_OK);
+  ASSERT_EQ(out.client->Start(), S_OK);
+  constexpr int kWatches = 2;
+  PaddingWatch watch;
+  for (int attempt = 0; attempt < kWatches; ++attempt) {
+    watch = PaddingWatch{};
+    ASSERT_NO_FATAL_FAILURE(WatchPaddingBetweenWrites(out, recorder, &watch));
+    ASSERT_GT(watch.compared, 0);
+    // Fewer than one in twenty.
+    if (watch.missed * 20 < watch.compared) break;
+  }
+  EXPECT_LT(watch.missed * 20, watch.compared);
 }
 
 // A keep-alive writer tops its buffer up with a few silent frames on every
