@@ -38,7 +38,8 @@
 # (baseline) runs in the first --baseline-calls calls of each room (all by
 # default): a long run of one canceller needs it only as a reference.
 # --exact-room gives PulseAudio's rig an exact echo, as PipeWire's always
-# is (scripts/audio-rig.sh). Takes about 45 s per canceller, delay and call. Not part of the test run.
+# is (scripts/audio-rig.sh). Takes about 45 s per canceller, delay and
+# call. Not part of the test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
