@@ -22,6 +22,11 @@ PACKAGES=(
   weston
   # a private session bus for the status notifier tests
   dbus-daemon
+  # the real desktops the tray tests run the program under: XFCE's panel and
+  # window manager, openbox beside trayer's XEmbed area, sway with waybar's
+  # tray (and grim for its screenshots), GNOME Shell with the AppIndicator
+  # extension
+  xfce4-panel xfwm4 xfconf openbox sway waybar grim gnome-shell gnome-shell-extension-appindicator
   # checks of the installed desktop entry
   desktop-file-utils
   # the Debian package: its library dependencies and its check

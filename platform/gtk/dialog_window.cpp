@@ -10,6 +10,9 @@
 namespace platform::gtk {
 namespace {
 
+// How often one restore undoes a minimize before it gives in.
+constexpr int kMaxIconifiesUndone = 3;
+
 WindowKind KindOf(res::ControlClass controlClass) {
   switch (controlClass) {
     case res::ControlClass::kComboBox:
@@ -50,16 +53,33 @@ gboolean DeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the program decides; the toolkit never destroys the window itself
 }
 
-gboolean WindowStateEvent(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean WindowStateEvent(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   const HWND dialog = static_cast<HWND>(data);
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
   const bool iconic = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   dialog->dialog.iconic = iconic;
   const bool requested = dialog->dialog.iconifyingOnRequest;
   dialog->dialog.iconifyingOnRequest = false;
+  if (!iconic || requested) return FALSE;
+  // While a restore is on its way the window manager may still act on the
+  // state the window had before it was hidden; that minimize is undone, not
+  // taken for the user's. A window manager that minimizes it again and again
+  // keeps it minimized, where its taskbar can still bring it back.
+  if (dialog->dialog.restoring && dialog->dialog.iconifiesUndone < kMaxIconifiesUndone) {
+    ++dialog->dialog.iconifiesUndone;
+    gtk_window_deiconify(GTK_WINDOW(widget));
+    PresentNow(GTK_WINDOW(widget));
+    return FALSE;
+  }
   // A minimize from the window manager reaches the program as the system
   // command it is on Windows.
-  if (iconic && !requested) SendMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  SendMessageW(dialog, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  return FALSE;
+}
+
+// The restored window is on screen: from now on a minimize is the user's.
+gboolean MapEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<HWND>(data)->dialog.restoring = false;
   return FALSE;
 }
 
@@ -184,6 +204,7 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
   g_signal_connect(client, "draw", G_CALLBACK(DrawClient), dialog);
   g_signal_connect(window, "delete-event", G_CALLBACK(DeleteEvent), dialog);
   g_signal_connect(window, "window-state-event", G_CALLBACK(WindowStateEvent), dialog);
+  g_signal_connect(window, "map-event", G_CALLBACK(MapEvent), dialog);
   g_signal_connect(window, "key-press-event", G_CALLBACK(KeyPress), dialog);
   g_signal_connect(window, "realize", G_CALLBACK(Realized), dialog);
 
@@ -213,6 +234,22 @@ int RunModalLoop(HWND dialog) {
   return IsLive(dialog) ? dialog->dialog.result : IDCANCEL;
 }
 
+void ShowRestored(HWND dialog) {
+  GtkWindow* window = GTK_WINDOW(dialog->widget);
+  // On X11 a window keeps the minimized state the window manager gave it
+  // through a hide, and the toolkit maps it again in that state: the window
+  // manager would then show it minimized. Cleared while the window is still
+  // hidden, the map is a normal one.
+  const bool onScreen = gtk_widget_get_visible(dialog->widget) && !dialog->dialog.iconic;
+  if (!gtk_widget_get_visible(dialog->widget)) gtk_window_deiconify(window);
+  // A window already on screen gets no new map: nothing to wait for.
+  dialog->dialog.restoring = !onScreen;
+  dialog->dialog.iconifiesUndone = 0;
+  gtk_widget_show(dialog->widget);
+  gtk_window_deiconify(window);
+  PresentNow(window);
+}
+
 void EndDialogWindow(HWND dialog, int result) {
   if (!IsLive(dialog) || dialog->kind != WindowKind::kDialog) return;
   dialog->dialog.ended = true;
@@ -235,6 +272,7 @@ BOOL ShowWindow(HWND window, int command) {
   const bool topLevel = window->kind == WindowKind::kDialog;
   switch (command) {
     case SW_HIDE:
+      if (topLevel) window->dialog.restoring = false;
       gtk_widget_hide(widget);
       break;
     case SW_MINIMIZE:
@@ -246,10 +284,11 @@ BOOL ShowWindow(HWND window, int command) {
       }
       break;
     case SW_RESTORE:
-      gtk_widget_show(widget);
+    case SW_SHOWNORMAL:
       if (topLevel) {
-        gtk_window_deiconify(GTK_WINDOW(widget));
-        gtk_window_present(GTK_WINDOW(widget));
+        platform::gtk::ShowRestored(window);
+      } else {
+        gtk_widget_show(widget);
       }
       break;
     default:
@@ -283,7 +322,9 @@ BOOL SetForegroundWindow(HWND window) {
   }
   if (!IsLive(window) || window->kind != WindowKind::kDialog) return FALSE;
   // A hidden window stays hidden: bringing it forward is not showing it.
-  if (gtk_widget_get_visible(window->widget)) gtk_window_present(GTK_WINDOW(window->widget));
+  if (gtk_widget_get_visible(window->widget)) {
+    platform::gtk::PresentNow(GTK_WINDOW(window->widget));
+  }
   return TRUE;
 }
 

@@ -73,6 +73,11 @@ struct DialogState {
   int result = 0;
   bool iconic = false;
   bool iconifyingOnRequest = false;  // a minimize the program asked for itself
+  // Set when the program shows the window restored, until the window is seen
+  // on screen: a minimize the window manager reports meanwhile is the echo of
+  // an earlier state, not the user's, and is undone rather than obeyed.
+  bool restoring = false;
+  int iconifiesUndone = 0;  // since the last restore, to give up on a window manager that insists
 };
 
 struct HWND__ {
@@ -132,6 +137,12 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner);
 // Runs a nested main loop until EndDialogWindow or the window's destruction.
 int RunModalLoop(HWND dialog);
 void EndDialogWindow(HWND dialog, int result);
+// Shows a top-level window restored, neither hidden nor minimized, and
+// brings it forward, whatever state the window manager last had it in.
+void ShowRestored(HWND dialog);
+// Brings a shown top-level window forward and gives it the focus, as a
+// response to the user. Does not block beyond one round trip to the display.
+void PresentNow(GtkWindow* window);
 
 // Default processing per kind (window_defaults.cpp).
 LRESULT DefaultDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
