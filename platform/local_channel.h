@@ -70,7 +70,7 @@ enum class ChannelResult {
   kFailed,      // refused, another user's socket, no answer in time, or a bad line
 };
 
-// Blocks up to `timeout` for each step: connects to `path`, checks that the
+// Blocks up to `timeout` in all: connects to `path`, checks that the
 // listener is this user, sends `request` (one line, no newline in it) and
 // reads one reply line into `reply`.
 ChannelResult SendChannelRequest(const std::filesystem::path& path, std::string_view request,

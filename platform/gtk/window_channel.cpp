@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -26,8 +27,21 @@ constexpr std::string_view kRestore = "restore\t";
 constexpr std::string_view kForeground = "foreground\t";
 // How long a connection may take to send its request.
 constexpr guint kRequestTimeoutMs = 1000;
-// How long a client waits for each step of the other process's answer.
+// How long a client waits for one answer of the other process.
 constexpr auto kAnswerTimeout = 3000ms;
+// All of a process's requests together: a second launch finds, restores and
+// brings forward the running instance's window and must end in bounded time
+// whatever that instance is busy with.
+constexpr auto kClientBudget = 4000ms;
+
+// The wait for the next request: its own bound, cut to what is left of the
+// process's budget.
+std::chrono::milliseconds NextAnswerTimeout() {
+  static const auto deadline = std::chrono::steady_clock::now() + kClientBudget;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, 0ms, std::chrono::milliseconds(kAnswerTimeout));
+}
 
 std::string SocketName(pid_t pid) {
   return std::string(kSocketPrefix) + std::to_string(pid) + std::string(kSocketSuffix);
@@ -165,7 +179,7 @@ BOOL Ask(HWND window, std::string_view verb) {
   if (record == nullptr) return FALSE;
   std::string reply;
   const std::string request = std::string(verb) + std::to_string(record->serial);
-  return SendChannelRequest(record->socket, request, &reply, kAnswerTimeout) ==
+  return SendChannelRequest(record->socket, request, &reply, NextAnswerTimeout()) ==
                      ChannelResult::kAnswered &&
                  reply == "1"
              ? TRUE
@@ -195,7 +209,8 @@ HWND FindOtherProcessWindow(const std::wstring& caption) {
   const std::string request = std::string(kFind) + ToUtf8(caption);
   for (const auto& socket : OtherProcessSockets(*folder)) {
     std::string reply;
-    if (SendChannelRequest(socket, request, &reply, kAnswerTimeout) != ChannelResult::kAnswered) {
+    if (SendChannelRequest(socket, request, &reply, NextAnswerTimeout()) !=
+        ChannelResult::kAnswered) {
       continue;
     }
     const auto serial = ParseSerial(reply);

@@ -7,8 +7,8 @@
 // running instance from a second one.
 //
 // Thread: user-interface thread. The server runs in the toolkit's main loop
-// (nested loops included); the client calls block up to a few seconds each
-// while the other process answers.
+// (nested loops included); the client calls block while the other process
+// answers, a few seconds at most for all of them together in one process.
 #pragma once
 
 #include <string>

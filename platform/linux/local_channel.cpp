@@ -116,11 +116,21 @@ ChannelResult SendChannelRequest(const std::filesystem::path& path, std::string_
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return ChannelResult::kFailed;
-  SetTimeouts(fd.Get(), timeout);
+  // One deadline for the whole exchange: a peer that answers a byte at a
+  // time, just within each step's wait, must not hold the caller longer.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto armForRest = [&] {
+    const auto rest =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (rest.count() <= 0) return false;
+    SetTimeouts(fd.Get(), rest);
+    return true;
+  };
+  if (!armForRest()) return ChannelResult::kFailed;
   int connected = 0;
   do {
     connected = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
+  } while (connected != 0 && errno == EINTR && armForRest());
   if (connected != 0) {
     if (errno == ECONNREFUSED) {
       // The process that listened here has gone without removing its socket.
@@ -135,12 +145,14 @@ ChannelResult SendChannelRequest(const std::filesystem::path& path, std::string_
   line += '\n';
   std::string_view rest(line);
   while (!rest.empty()) {
+    if (!armForRest()) return ChannelResult::kFailed;
     const ssize_t n = ::send(fd.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ChannelResult::kFailed;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   for (;;) {
+    if (!armForRest()) return ChannelResult::kFailed;
     char c = 0;
     const ssize_t n = ::recv(fd.Get(), &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -216,6 +218,40 @@ TEST_F(RuntimeFolderTest, ChannelAnswersOneLinePerConnection) {
   ASSERT_EQ(write(raw.Get(), flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
   char c = 0;
   EXPECT_LE(read(raw.Get(), &c, 1), 0) << "closed without an answer";
+  server.join();
+}
+
+// A peer that answers a byte at a time, each just within a step's wait,
+// holds the client no longer than the one wait given for the exchange.
+TEST_F(RuntimeFolderTest, AnAnswerTrickledByteByByteEndsAtTheExchangesDeadline) {
+  const auto folder = platform::PrivateRuntimeFolder();
+  ASSERT_TRUE(folder);
+  const fs::path socket = *folder / "slow.sock";
+  auto listener = platform::ChannelListener::Listen(socket);
+  ASSERT_TRUE(listener);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    platform::UniqueFd peer;
+    while (!stop && !peer.Valid()) {
+      peer = listener->AcceptSameUser();
+      std::this_thread::sleep_for(1ms);
+    }
+    // Never a newline: the answer goes on, far past the client's wait.
+    constexpr int kBytes = 50;
+    for (int sent = 0; sent < kBytes && !stop; ++sent) {
+      if (send(peer.Get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  constexpr auto kWait = 600ms;
+  std::string reply;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::SendChannelRequest(socket, "find\tx", &reply, kWait),
+            platform::ChannelResult::kFailed);
+  // Each byte comes well within the wait, so a wait per step would read on
+  // for as long as the peer sends; the bound leaves room for a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * kWait);
+  stop = true;
   server.join();
 }
 
