@@ -497,6 +497,57 @@ XServer::WindowState XServer::StateOf(unsigned long window) {
   return state;
 }
 
+void XServer::Watch(unsigned long window) {
+  Display* d = Dpy(display_);
+  XSelectInput(d, window, StructureNotifyMask | PropertyChangeMask);
+  XSync(d, False);
+}
+
+std::vector<std::string> XServer::TakeEvents() {
+  Display* d = Dpy(display_);
+  std::vector<std::string> events;
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    const Window w = event.xany.window;
+    switch (event.type) {
+      case MapNotify:
+        events.push_back("mapped");
+        break;
+      case UnmapNotify:
+        events.push_back("unmapped");
+        break;
+      case PropertyNotify: {
+        const std::string name = AtomName(d, event.xproperty.atom);
+        if (name != "WM_STATE" && name != "_NET_WM_STATE" && name != "WM_HINTS") break;
+        const WindowState state = StateOf(w);
+        std::string value;
+        if (name == "WM_STATE") value = state.wmState.empty() ? "absent" : state.wmState;
+        if (name == "WM_HINTS") value = "initial_state " + state.initialState;
+        if (name == "_NET_WM_STATE") {
+          for (const std::string& atom : state.netWmState) {
+            value += (value.empty() ? "" : ",") + atom.substr(std::string("_NET_WM_STATE_").size());
+          }
+          if (value.empty()) value = "[]";
+        }
+        events.push_back(name + " now " + value);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return events;
+}
+
+void XServer::WaitForEvent(std::chrono::milliseconds timeout) {
+  Display* d = Dpy(display_);
+  if (XPending(d) > 0) return;
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
 XServer::Image XServer::Capture(const Rect& wanted) {
   Display* d = Dpy(display_);
   Image image;

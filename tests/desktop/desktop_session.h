@@ -166,6 +166,17 @@ class XServer {
   };
   WindowState StateOf(unsigned long window);
 
+  // Records from now on what happens to `window` (mapping, unmapping and
+  // each change of WM_STATE, _NET_WM_STATE and WM_HINTS), so that a state
+  // that lasts only milliseconds is seen too.
+  void Watch(unsigned long window);
+  // What happened since the last call, in order, each property change with
+  // the value it has when the event is read ("WM_STATE now Withdrawn"); a
+  // change the next one overtook before it was read shows the later value.
+  std::vector<std::string> TakeEvents();
+  // Waits up to `timeout` for the next event of a watched window. Blocks.
+  void WaitForEvent(std::chrono::milliseconds timeout);
+
   // RGB pixels of a part of the screen, row by row.
   struct Image {
     Rect rect;

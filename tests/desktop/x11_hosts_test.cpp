@@ -269,22 +269,37 @@ class X11Host : public testing::TestWithParam<HostParam> {
   }
   XServer::WindowState State() { return X().StateOf(Window()); }
   // Restored as the user expects: mapped, in the Normal state, not hidden,
-  // focused, and still so a moment later. Watches closely, so that the
-  // states the window passes through (a mapping the program undoes at once)
-  // are kept in `trail_` as evidence.
+  // focused, and still so a moment later. What the window went through on
+  // the way (a mapping the program undoes at once, say) is kept in
+  // `trail_` as evidence.
   bool WaitForShown(std::chrono::milliseconds bound = kReactBound) {
-    trail_.clear();
-    const auto holds = [&] {
+    // Each event is read as it comes, so that the values read are the ones
+    // it brought.
+    const auto holds = [&](std::chrono::milliseconds watch) {
+      const auto end = Clock::now() + watch;
+      do {
+        X().WaitForEvent(10ms);
+        for (std::string& event : X().TakeEvents()) {
+          if (!trail_.empty() && trail_.back() == event) continue;
+          trail_.push_back(std::move(event));
+        }
+      } while (Clock::now() < end);
       const auto s = State();
-      const std::string brief = s.Brief();
-      if (trail_.empty() || trail_.back() != brief) trail_.push_back(brief);
       return s.Shown() && s.focused;
     };
-    return WaitUntil(holds, bound, 10ms) && (std::this_thread::sleep_for(kSettle), holds());
+    return WaitUntil([&] { return holds(0ms); }, bound, 0ms) && holds(kSettle);
+  }
+  // Starts a new trail of what happens to the window; the gesture that
+  // should restore it comes next.
+  void StartTrail() {
+    if (const unsigned long w = Window(); w != 0) X().Watch(w);
+    X().TakeEvents();
+    trail_.clear();
   }
   std::string Trail() const {
-    std::string text = "states seen:";
-    for (const std::string& state : trail_) text += (text.back() == ':' ? " " : " -> ") + state;
+    std::string text = "events since the gesture:";
+    if (trail_.empty()) return text + " none";
+    for (const std::string& event : trail_) text += (text.back() == ':' ? " " : ", ") + event;
     return text;
   }
   bool WaitForWithdrawn(std::chrono::milliseconds bound = kReactBound) {
@@ -331,7 +346,10 @@ class X11Host : public testing::TestWithParam<HostParam> {
     if (spot.pixels == 0) return false;
     return ClickAt(spot.CentreX(), spot.CentreY(), clicks);
   }
-  bool RestoreByIcon() { return ClickIcon(host_->RestoreClick()); }
+  bool RestoreByIcon() {
+    StartTrail();
+    return ClickIcon(host_->RestoreClick());
+  }
 
   // The popup menu on screen, once it shows.
   Rect WaitForMenu() {
@@ -364,6 +382,7 @@ class X11Host : public testing::TestWithParam<HostParam> {
     }
     session_->Screenshot(std::string("menu-") + (exit ? "exit" : "settings"));
     const int y = exit ? menu.y + menu.height * 4 / 5 : menu.y + menu.height / 4;
+    StartTrail();
     return ClickAt(menu.x + menu.width / 2, y, "click 1");
   }
 
@@ -554,6 +573,7 @@ TEST_P(X11Host, UserStory) {
   {
     HideIfShown();
     const bool hiddenBefore = State().Withdrawn();
+    StartTrail();
     const auto start = Clock::now();
     second_ = session_->LaunchProgram("quietlark-second.log");
     ASSERT_NE(second_, nullptr);
