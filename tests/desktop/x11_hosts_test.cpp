@@ -36,7 +36,7 @@ constexpr auto kSecondLaunchBound = 5s;
 constexpr auto kSettle = 700ms;
 
 // One kind of desktop: its window manager, its notification area and how a
-// user brings a window back from its icon.
+// user brings a window back from its icon. Read on the test thread only.
 class Host {
  public:
   virtual ~Host() = default;
@@ -67,9 +67,7 @@ class XfceHost final : public Host {
  public:
   std::string Name() const override { return "xfwm4+xfce4-panel"; }
   std::string Id() const override { return "XfwmXfcePanelOnPulseAudio"; }
-  std::vector<std::string> Programs() const override {
-    return {"xfwm4", "xfce4-panel", "xdotool", "import", "gdbus", "pactl"};
-  }
+  std::vector<std::string> Programs() const override { return {"xfwm4", "xfce4-panel"}; }
   SoundServer Server() const override { return SoundServer::kPulse; }
   std::string OutputDevice() const override { return "Virtual Cable"; }
   void PrepareHome(const fs::path& configHome) const override {
@@ -183,12 +181,17 @@ struct HostParam {
   friend void PrintTo(const HostParam& param, std::ostream* out) { *out << param.host->Name(); }
 };
 
+// One host's session and the processes the story starts in it. Test thread
+// only; its waits block the test for at most their bounds.
 class X11Host : public testing::TestWithParam<HostParam> {
  protected:
   void SetUp() override {
     host_ = GetParam().host;
+    std::vector<std::string> programs = {"Xvfb",    "dbus-daemon", "gdbus",
+                                         "xdotool", "import",      "pactl"};
+    for (const std::string& program : host_->Programs()) programs.push_back(program);
     std::string missing;
-    if (!Installed(host_->Programs(), &missing)) GTEST_SKIP() << "not installed: " << missing;
+    if (!Installed(programs, &missing)) GTEST_SKIP() << "not installed: " << missing;
     started_ = Clock::now();
     SessionOptions options;
     options.name = FolderName(host_->Name());
@@ -273,8 +276,8 @@ class X11Host : public testing::TestWithParam<HostParam> {
   // the way (a mapping the program undoes at once, say) is kept in
   // `trail_` as evidence.
   bool WaitForShown(std::chrono::milliseconds bound = kReactBound) {
-    // Each event is read as it comes, so that the values read are the ones
-    // it brought.
+    // Events are read as they come; a burst faster than that still shows
+    // every event, though each with the value the burst left.
     const auto holds = [&](std::chrono::milliseconds watch) {
       const auto end = Clock::now() + watch;
       do {
@@ -307,11 +310,6 @@ class X11Host : public testing::TestWithParam<HostParam> {
     return WaitUntil(holds, bound) && (std::this_thread::sleep_for(kSettle), holds());
   }
 
-  int Streams() {
-    if (program_ == nullptr) return 0;
-    const auto streams = session_->rig().StreamsOf(program_->pid());
-    return streams ? streams->Total() : -1;
-  }
   // The worker records the microphone and the loudspeaker's loopback.
   bool Processing() {
     if (program_ == nullptr) return false;
