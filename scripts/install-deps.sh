@@ -17,7 +17,7 @@ PACKAGES=(
   # where the benchmark's CPU time goes (sampled per process and library)
   linux-perf
   # window toolkit and the headless display for window tests
-  libgtk-3-dev xvfb xdotool imagemagick trayer x11-utils
+  libgtk-3-dev libx11-dev xvfb xdotool imagemagick trayer x11-utils
   # the headless Wayland compositor for the window tests on Wayland
   weston
   # a private session bus for the status notifier tests
