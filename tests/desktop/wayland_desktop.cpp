@@ -1,0 +1,515 @@
+#include "tests/desktop/wayland_desktop.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace desktoptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTitle[] = "Quietlark Control";
+// A channel must move this much for a pixel to count as changed: the
+// compositors draw the same scene to the same bytes, so this only keeps
+// rounding in scaled icons from counting.
+constexpr int kPixelTolerance = 24;
+// A notification icon is a few dozen pixels at most; anything larger that
+// changed in the strip is not one icon.
+constexpr int kMinIconSidePixels = 6;
+constexpr int kMaxIconSidePixels = 64;
+
+// How long each user-visible change may take.
+constexpr auto kIconTimeout = 15s;
+constexpr auto kWindowTimeout = 5s;
+constexpr auto kMenuTimeout = 5s;
+constexpr auto kExitTimeout = 10s;
+constexpr auto kSecondLaunchBound = 5s;
+// The worker waits before it opens its streams; the rest is the server's.
+constexpr auto kStreamsTimeout = 20s;
+// What a program with no tray host does needs a moment to show.
+constexpr auto kSettleTime = 3s;
+
+bool Differs(const Picture& a, const Picture& b, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(a.width) +
+                          static_cast<std::size_t>(x)) *
+                         3;
+  for (std::size_t c = 0; c < 3; ++c) {
+    if (std::abs(int{a.rgb[at + c]} - int{b.rgb[at + c]}) > kPixelTolerance) return true;
+  }
+  return false;
+}
+
+ScreenRect Clip(const Picture& a, const Picture& b, const ScreenRect& area) {
+  if (!a.ok() || a.width != b.width || a.height != b.height) return {};
+  ScreenRect r;
+  r.x = std::max(area.x, 0);
+  r.y = std::max(area.y, 0);
+  r.width = std::min(area.x + area.width, a.width) - r.x;
+  r.height = std::min(area.y + area.height, a.height) - r.y;
+  return r;
+}
+
+bool PlausibleIcon(const ScreenRect& box) {
+  return box.width >= kMinIconSidePixels && box.height >= kMinIconSidePixels &&
+         box.width <= kMaxIconSidePixels && box.height <= kMaxIconSidePixels;
+}
+
+}  // namespace
+
+std::string ScreenRect::Describe() const {
+  if (empty()) return "nothing";
+  return std::to_string(width) + "x" + std::to_string(height) + " at (" + std::to_string(x) + "," +
+         std::to_string(y) + ")";
+}
+
+std::string WaylandWindow::Describe() const {
+  if (!mapped) return "window not mapped";
+  return std::string("window mapped") + (minimised ? ", minimised" : "") +
+         (focused ? ", focused" : ", not focused");
+}
+
+Picture Picture::Load(const fs::path& png) {
+  Picture picture;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (pixbuf == nullptr) return picture;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  picture.width = gdk_pixbuf_get_width(pixbuf);
+  picture.height = gdk_pixbuf_get_height(pixbuf);
+  picture.rgb.reserve(static_cast<std::size_t>(picture.width) *
+                      static_cast<std::size_t>(picture.height) * 3);
+  for (int y = 0; y < picture.height; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < picture.width; ++x) {
+      picture.rgb.insert(picture.rgb.end(), row + x * channels, row + x * channels + 3);
+    }
+  }
+  g_object_unref(pixbuf);
+  return picture;
+}
+
+ScreenRect ChangedBox(const Picture& before, const Picture& after, const ScreenRect& area) {
+  const ScreenRect r = Clip(before, after, area);
+  int left = r.x + r.width, top = r.y + r.height, right = -1, bottom = -1;
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    for (int x = r.x; x < r.x + r.width; ++x) {
+      if (!Differs(before, after, x, y)) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return {};
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+ScreenRect LargestChange(const Picture& before, const Picture& after, const ScreenRect& area) {
+  const ScreenRect r = Clip(before, after, area);
+  if (r.empty()) return {};
+  const auto index = [&](int x, int y) {
+    return static_cast<std::size_t>(y - r.y) * static_cast<std::size_t>(r.width) +
+           static_cast<std::size_t>(x - r.x);
+  };
+  std::vector<char> seen(static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height), 0);
+  ScreenRect best;
+  long bestCount = 0;
+  std::vector<std::pair<int, int>> stack;
+  for (int y0 = r.y; y0 < r.y + r.height; ++y0) {
+    for (int x0 = r.x; x0 < r.x + r.width; ++x0) {
+      if (seen[index(x0, y0)] || !Differs(before, after, x0, y0)) continue;
+      long count = 0;
+      int left = x0, top = y0, right = x0, bottom = y0;
+      seen[index(x0, y0)] = 1;
+      stack.assign(1, {x0, y0});
+      while (!stack.empty()) {
+        const auto [x, y] = stack.back();
+        stack.pop_back();
+        ++count;
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+        // Neighbours across a narrow gap count too: text on a menu is one
+        // region with the menu's background even where it leaves a gap.
+        for (int dy = -2; dy <= 2; ++dy) {
+          for (int dx = -2; dx <= 2; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < r.x || ny < r.y || nx >= r.x + r.width || ny >= r.y + r.height) continue;
+            if (seen[index(nx, ny)] || !Differs(before, after, nx, ny)) continue;
+            seen[index(nx, ny)] = 1;
+            stack.emplace_back(nx, ny);
+          }
+        }
+      }
+      if (count > bestCount) {
+        bestCount = count;
+        best = {left, top, right - left + 1, bottom - top + 1};
+      }
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// The story's state and the user's actions on one desktop. The test's
+// thread; every step blocks for its bounded waits.
+class Story {
+ public:
+  explicit Story(WaylandDesktop& desktop) : desktop_(desktop), log_(desktop.Host()) {}
+
+  // The whole story, then its table.
+  void Run() {
+    const auto started = Clock::now();
+    Steps();
+    if (program_ != nullptr) program_->Stop();
+    log_.Summary(Clock::now() - started);
+    std::cout << "[desktop] " << desktop_.Host()
+              << " | evidence: " << desktop_.Session().artifacts().string() << std::endl;
+  }
+
+ private:
+  void Steps();
+
+  // A screenshot kept as evidence under `name`; an empty picture when the
+  // compositor gives none.
+  Picture Shot(const std::string& name) {
+    const fs::path png =
+        desktop_.Session().artifacts() / (std::to_string(++shots_) + "-" + name + ".png");
+    if (!desktop_.Screenshot(png)) return {};
+    return Picture::Load(png);
+  }
+  // A screenshot for a poll, overwritten each time.
+  Picture Look() {
+    const fs::path png = desktop_.Session().artifacts() / "latest.png";
+    if (!desktop_.Screenshot(png)) return {};
+    return Picture::Load(png);
+  }
+  // Where the program's icon shows, once it shows within `timeout`; empty
+  // otherwise. The pointer is parked first, so that no highlight counts.
+  ScreenRect WaitForIcon(std::chrono::milliseconds timeout, const std::string& evidence) {
+    desktop_.ParkPointer();
+    ScreenRect icon;
+    WaitUntil(
+        [&] {
+          const Picture now = Look();
+          icon = ChangedBox(reference_, now, desktop_.TrayStrip());
+          return PlausibleIcon(icon);
+        },
+        timeout, 250ms);
+    Shot(evidence);
+    return PlausibleIcon(icon) ? icon : ScreenRect{};
+  }
+  bool WaitForNoIcon(std::chrono::milliseconds timeout) {
+    desktop_.ParkPointer();
+    return WaitUntil([&] { return ChangedBox(reference_, Look(), desktop_.TrayStrip()).empty(); },
+                     timeout, 250ms);
+  }
+  WaylandWindow Window() { return desktop_.WindowOf(program_->pid(), kTitle); }
+  bool WaitForWindow(const std::function<bool(const WaylandWindow&)>& wanted,
+                     std::chrono::milliseconds timeout, WaylandWindow* last) {
+    return WaitUntil(
+        [&] {
+          *last = Window();
+          return wanted(*last);
+        },
+        timeout);
+  }
+  static bool ShownAndFocused(const WaylandWindow& w) { return w.Shown() && w.focused; }
+  bool Processing(std::string* detail) {
+    const auto streams = desktop_.Session().rig().StreamsOf(program_->pid());
+    if (!streams) {
+      *detail = "the sound server did not answer";
+      return false;
+    }
+    *detail = std::to_string(streams->recording) + " recording and " +
+              std::to_string(streams->playing) + " playing streams";
+    // The microphone and the loudspeaker's loopback; the output.
+    return streams->recording >= 2 && streams->playing >= 1;
+  }
+  bool WaitForProcessing(std::chrono::milliseconds timeout, std::string* detail) {
+    return WaitUntil([&] { return Processing(detail); }, timeout, 250ms);
+  }
+  bool StartProgram(std::unique_ptr<ChildProcess>* process, const std::string& logName) {
+    *process = desktop_.Session().LaunchProgram(logName);
+    return *process != nullptr;
+  }
+  // The icon's menu, opened with the right button; empty when none opened.
+  ScreenRect OpenMenu(const ScreenRect& icon, const std::string& evidence) {
+    desktop_.ParkPointer();
+    const Picture before = Look();
+    desktop_.Click(icon.CenterX(), icon.CenterY(), 3);
+    // Around the icon, below and beside it, where hosts put a menu.
+    const ScreenRect around{icon.CenterX() - 300, 0, 600, before.height / 2};
+    ScreenRect menu;
+    WaitUntil(
+        [&] {
+          menu = LargestChange(before, Look(), around);
+          return menu.width > 2 * icon.width && menu.height > 2 * icon.height;
+        },
+        kMenuTimeout, 250ms);
+    Shot(evidence);
+    return menu;
+  }
+  // The window back in the notification area: closed, with the icon shown.
+  ScreenRect CloseToTray(std::string* detail) {
+    // A close key acts on the focused window: a window that came back
+    // without the focus gets a click first, in its middle, where only its
+    // status lines are.
+    if (const WaylandWindow w = Window(); w.Shown() && !w.focused) {
+      desktop_.ParkPointer();
+      const Picture now = Look();
+      const ScreenRect below{0, desktop_.TrayStrip().height, now.width, now.height};
+      const ScreenRect window = LargestChange(reference_, now, below);
+      if (!window.empty()) desktop_.Click(window.CenterX(), window.CenterY(), 1);
+    }
+    desktop_.CloseWindow(program_->pid());
+    WaylandWindow w;
+    const bool gone =
+        WaitForWindow([](const WaylandWindow& s) { return !s.mapped; }, kWindowTimeout, &w);
+    const ScreenRect icon = WaitForIcon(kIconTimeout, "closed");
+    *detail = w.Describe() + ", icon " + icon.Describe();
+    return gone ? icon : ScreenRect{};
+  }
+  // The window in the notification area whatever state an earlier step left
+  // it in: a minimised one is first taken back through the host.
+  ScreenRect ToTray(std::string* detail) {
+    WaylandWindow w = Window();
+    if (w.mapped && w.minimised) {
+      desktop_.RecoverWindow();
+      WaitForWindow([](const WaylandWindow& s) { return s.Shown(); }, kWindowTimeout, &w);
+    }
+    if (w.mapped) return CloseToTray(detail);
+    const ScreenRect icon = WaitForIcon(kIconTimeout, "in-tray");
+    *detail = w.Describe() + ", icon " + icon.Describe();
+    return icon;
+  }
+  bool ClickRestores(const ScreenRect& icon, std::string* detail) {
+    desktop_.ActivateIcon(icon.CenterX(), icon.CenterY());
+    WaylandWindow w;
+    const bool shown = WaitForWindow(ShownAndFocused, kWindowTimeout, &w);
+    Shot("restored");
+    *detail = w.Describe();
+    return shown;
+  }
+
+  WaylandDesktop& desktop_;
+  StoryLog log_;
+  int shots_ = 0;
+  Picture reference_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+void Story::Steps() {
+  std::string why;
+  if (!desktop_.StartTrayHost(&why)) {
+    log_.Step("-", "the notification area starts", false, why);
+    return;
+  }
+  desktop_.ParkPointer();
+  reference_ = Shot("without-icon");
+  if (!reference_.ok()) {
+    log_.Step("-", "the compositor gives screenshots", false, "no picture");
+    return;
+  }
+
+  desktop_.Session().SaveSelection("Microphone", "Speakers", "Virtual Cable");
+
+  // (a) A start with a saved selection: processing, an icon and no window.
+  {
+    if (!StartProgram(&program_, "program.log")) {
+      log_.Step("a", "start with a saved selection", false, "the program did not start");
+      return;
+    }
+    bool windowSeen = false;
+    std::string streams;
+    const bool processing = WaitUntil(
+        [&] {
+          windowSeen = windowSeen || Window().mapped;
+          return Processing(&streams);
+        },
+        kStreamsTimeout, 250ms);
+    const ScreenRect icon = WaitForIcon(kIconTimeout, "started");
+    windowSeen = windowSeen || Window().mapped;
+    log_.Step("a", "start with a saved selection: processing, an icon, no window",
+              processing && PlausibleIcon(icon) && !windowSeen,
+              streams + "; icon " + icon.Describe() + "; window " +
+                  (windowSeen ? "seen" : "never mapped"));
+    if (!PlausibleIcon(icon)) return;
+
+    // (b) A click on the icon restores the window and takes the icon away.
+    std::string detail;
+    const bool restored = ClickRestores(icon, &detail);
+    const bool iconGone = WaitForNoIcon(kWindowTimeout);
+    log_.Step("b", "a click on the icon restores (shown, focused, icon gone)", restored && iconGone,
+              detail + (iconGone ? ", icon gone" : ", icon still there"));
+  }
+
+  // (c) Closing sends the window to the notification area; processing goes on.
+  ScreenRect icon;
+  {
+    std::string detail, streams;
+    icon = CloseToTray(&detail);
+    const bool processing = program_->Running() && Processing(&streams);
+    log_.Step("c", "close to the tray (icon back, processing running)",
+              PlausibleIcon(icon) && processing, detail + "; " + streams);
+    if (!PlausibleIcon(icon)) return;
+  }
+
+  // (d) Minimising sends it there too, where the host has a minimise.
+  {
+    std::string detail;
+    if (!ClickRestores(icon, &detail)) {
+      log_.Step("d", "minimise to the tray, a click restores", false,
+                "the window did not come back before the minimise: " + detail);
+      return;
+    }
+    std::string none;
+    if (!desktop_.MinimiseWindow(&none)) {
+      std::cout << "[desktop] " << desktop_.Host()
+                << " | d | minimise to the tray, a click restores | N/A | " << none << std::endl;
+      icon = CloseToTray(&detail);
+    } else {
+      WaylandWindow w;
+      WaitForWindow([](const WaylandWindow& s) { return !s.Shown(); }, kWindowTimeout, &w);
+      const ScreenRect minimisedIcon = WaitForIcon(kIconTimeout, "minimised");
+      const std::string after = w.Describe() + ", icon " + minimisedIcon.Describe();
+      bool back = false;
+      if (PlausibleIcon(minimisedIcon)) back = ClickRestores(minimisedIcon, &detail);
+      log_.Step("d", "minimise to the tray, a click restores", !w.Shown() && back,
+                "after the minimise: " + after +
+                    (PlausibleIcon(minimisedIcon) ? "; after the click: " + detail : ""));
+      if (!Window().Shown()) {
+        // The rest of the story needs the window; a person would take it
+        // from the host's own window list.
+        desktop_.RecoverWindow();
+      }
+      icon = CloseToTray(&detail);
+    }
+    if (!PlausibleIcon(icon)) {
+      log_.Step("d", "back to the tray for the next step", false, detail);
+      return;
+    }
+  }
+
+  // (e) The icon's menu: "Settings..." restores, "Exit" ends the program.
+  {
+    ScreenRect menu = OpenMenu(icon, "menu");
+    bool restored = false;
+    std::string detail = "menu " + menu.Describe();
+    if (!menu.empty()) {
+      desktop_.Click(menu.CenterX(), menu.y + menu.height / 4, 1);
+      WaylandWindow w;
+      restored = WaitForWindow(ShownAndFocused, kWindowTimeout, &w);
+      detail += "; " + w.Describe();
+    }
+    log_.Step("e1", "the menu's \"Settings...\" restores", restored, detail);
+
+    icon = CloseToTray(&detail);
+    menu = PlausibleIcon(icon) ? OpenMenu(icon, "menu-again") : ScreenRect{};
+    detail = "menu " + menu.Describe();
+    std::optional<int> status;
+    bool iconGone = false;
+    if (!menu.empty()) {
+      desktop_.Click(menu.CenterX(), menu.y + menu.height * 3 / 4, 1);
+      status = program_->WaitForExit(kExitTimeout);
+      iconGone = WaitForNoIcon(kWindowTimeout);
+      Shot("exited");
+    }
+    const auto streams = desktop_.Session().rig().StreamsOf(program_->pid());
+    const bool streamsGone = streams && streams->Total() == 0;
+    detail += "; exit status " + (status ? std::to_string(*status) : std::string("none yet")) +
+              (iconGone ? ", icon gone" : ", icon still there") + ", " +
+              (streams ? std::to_string(streams->Total()) : std::string("?")) + " streams left";
+    log_.Step("e2", "the menu's \"Exit\" ends with status 0, icon and streams gone",
+              status == 0 && iconGone && streamsGone, detail);
+    if (!status) return;
+  }
+
+  // (f) A notification area that starts after the program, as at a login
+  // where the autostart entry runs first: the icon comes and the window goes
+  // to it.
+  {
+    desktop_.StopTrayHost();
+    if (!StartProgram(&program_, "program-before-host.log")) {
+      log_.Step("f", "a tray host started after the program", false, "no start");
+      return;
+    }
+    std::string streams;
+    WaitForProcessing(kStreamsTimeout, &streams);
+    std::this_thread::sleep_for(kSettleTime);
+    const WaylandWindow before = Window();
+    Shot("before-host");
+    if (!desktop_.StartTrayHost(&why)) {
+      log_.Step("f", "a tray host started after the program", false, why);
+      return;
+    }
+    icon = WaitForIcon(kIconTimeout, "host-after");
+    WaylandWindow w;
+    const bool hidden =
+        WaitForWindow([](const WaylandWindow& s) { return !s.Shown(); }, kWindowTimeout, &w);
+    std::string after;
+    const bool restored = PlausibleIcon(icon) && ClickRestores(icon, &after);
+    log_.Step("f", "a tray host started after the program: the icon comes and restores the window",
+              PlausibleIcon(icon) && hidden && restored,
+              "before the host: " + before.Describe() + "; icon " + icon.Describe() + "; then " +
+                  w.Describe() + "; after the click: " + after);
+  }
+
+  // (g) The notification area restarts while the program waits in it.
+  {
+    std::string detail;
+    const bool iconBefore = PlausibleIcon(ToTray(&detail));
+    desktop_.StopTrayHost();
+    const bool started = desktop_.StartTrayHost(&why);
+    icon = started ? WaitForIcon(kIconTimeout, "host-restarted") : ScreenRect{};
+    bool restored = false;
+    std::string after;
+    if (PlausibleIcon(icon)) restored = ClickRestores(icon, &after);
+    log_.Step("g", "the tray host restarted: the icon comes back, a click restores",
+              iconBefore && PlausibleIcon(icon) && restored,
+              std::string(started ? "" : "host: " + why + "; ") + "icon before " +
+                  (iconBefore ? "shown" : "missing") + ", after " + icon.Describe() +
+                  "; after the click: " + after);
+  }
+
+  // (h) A second launch while the window waits in the notification area.
+  {
+    std::string detail;
+    ToTray(&detail);
+    const bool hiddenBefore = !Window().mapped;
+    std::unique_ptr<ChildProcess> second;
+    const auto launched = Clock::now();
+    std::optional<int> status;
+    if (StartProgram(&second, "second-launch.log"))
+      status = second->WaitForExit(kSecondLaunchBound);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched);
+    WaylandWindow w;
+    const bool shown = WaitForWindow(ShownAndFocused, kWindowTimeout, &w);
+    Shot("second-launch");
+    log_.Step("h", "a second launch while hidden: the window shows, the second ends with status 0",
+              hiddenBefore && status == 0 && shown,
+              std::string("window ") + (hiddenBefore ? "hidden" : "not hidden") +
+                  " before; second process " +
+                  (status ? "ended with " + std::to_string(*status) + " after " +
+                                std::to_string(took.count()) + " ms"
+                          : "still running after " + std::to_string(took.count()) + " ms") +
+                  "; " + w.Describe());
+  }
+}
+
+}  // namespace
+
+void RunTrayStory(WaylandDesktop& desktop) {
+  Story(desktop).Run();
+}
+
+}  // namespace desktoptest
