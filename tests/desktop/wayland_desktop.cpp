@@ -382,10 +382,26 @@ void Story::Steps() {
       const ScreenRect minimisedIcon = WaitForIcon(kIconTimeout, "minimised");
       const std::string after = w.Describe() + ", icon " + minimisedIcon.Describe();
       bool back = false;
-      if (PlausibleIcon(minimisedIcon)) back = ClickRestores(minimisedIcon, &detail);
+      if (PlausibleIcon(minimisedIcon)) {
+        back = ClickRestores(minimisedIcon, &detail);
+        detail = "; after the click: " + detail;
+      } else if (w.minimised) {
+        // Without an icon the other way back the program offers is a
+        // second launch: what it does here is part of the evidence.
+        std::unique_ptr<ChildProcess> second;
+        std::optional<int> status;
+        if (StartProgram(&second, "second-launch-minimised.log")) {
+          status = second->WaitForExit(kSecondLaunchBound);
+        }
+        WaylandWindow again;
+        WaitForWindow(ShownAndFocused, kWindowTimeout, &again);
+        Shot("second-launch-minimised");
+        detail = "; a second launch then " +
+                 (status ? "ended with " + std::to_string(*status) : std::string("did not end")) +
+                 ", " + again.Describe();
+      }
       log_.Step("d", "minimise to the tray, a click restores", !w.Shown() && back,
-                "after the minimise: " + after +
-                    (PlausibleIcon(minimisedIcon) ? "; after the click: " + detail : ""));
+                "after the minimise: " + after + detail);
       if (!Window().Shown()) {
         // The rest of the story needs the window; a person would take it
         // from the host's own window list.
