@@ -1,45 +1,61 @@
 #!/usr/bin/env bash
 # A long unattended run of quietlark-headless on a private sound server
-# (scripts/audio-rig.sh) with the faults a user meets: the microphone is
-# unplugged and plugged back every --unplug-every seconds, and the server is
-# killed and started again every --restart-every seconds. Speech plays into
-# the microphone all along.
+# (scripts/audio-rig.sh: PulseAudio, or with --server pipewire a PipeWire
+# session) with the faults a user meets: the microphone is unplugged and
+# plugged back every --unplug-every seconds, and the server is killed and
+# started again every --restart-every seconds (on PipeWire its three
+# daemons). Speech plays into the microphone all along.
 #
-# After every fault it waits for the cable to carry the microphone again and
-# prints how long that took. Once a minute it prints the program's memory
-# (RSS, and of it the private part, which holds the heap, and the part shared
-# with the server), its open files and its threads. The last line is the
-# verdict. It exits non-zero when a fault did not recover within
-# --recover-within seconds (the cable stayed silent), or when RSS, private
-# memory, open files or threads after the first third of the run exceed
-# their value at the end of the first third by more than the tolerance:
-#   private memory (heap, stacks): --private-tolerance-kb (default 256)
-#   RSS: --rss-tolerance-kb (default 1024); it holds the pages of the
-#        server's shared memory pools that the program has read or written,
-#        and those swing by up to about a megabyte with what a cycle's
-#        streams happen to be handed
+# The program plays the cleaned microphone into the output a conferencing
+# program records: on PulseAudio the rig's "Virtual Cable", through the
+# PulseAudio backend; on PipeWire the program's own "Quietlark Microphone",
+# through the native backend. A recorder stays on that output for the whole
+# run, as a conferencing program would: the monitor of the cable, or the
+# program's own microphone node. After every fault it waits until that
+# recording carries the microphone again and prints how long that took.
+# Once a minute it prints the program's memory (RSS, and of it the private
+# part, which holds the heap, and the part shared with the server), its
+# open files and its threads. The last line is the verdict. It exits
+# non-zero when a fault did not recover within --recover-within seconds
+# (the output stayed silent), or when RSS, private memory, open files or
+# threads after the first third of the run exceed their value at the end of
+# the first third by more than the tolerance:
+#   private memory (heap, stacks): --private-tolerance-kb (default 256 on
+#        PulseAudio, 8192 on PipeWire)
+#   RSS: --rss-tolerance-kb (default 1024 on PulseAudio, 8192 on PipeWire)
 #   open files and threads: none
+# On PulseAudio RSS holds the pages of the server's shared memory pools
+# that the program has read or written, and those swing by up to about a
+# megabyte with what a cycle's streams happen to be handed. On PipeWire the
+# shared part stays put, but the heap holds some 8 MB with the streams
+# closed and 23-35 MB with them open: what the streams take is freed with
+# them and taken anew at every reopen, and the heap keeps a varying part of
+# it. Over 25 unplugs and 20 restarts in a row, private memory settled at
+# one of a few levels, up to 6.3 MB apart, in no rising order.
 #
-# Usage: bench/soak.sh [--minutes 30] [--unplug-every 60] [--restart-every 300]
+# Usage: bench/soak.sh [--server pulse|pipewire] [--minutes 30]
+#                      [--unplug-every 60] [--restart-every 300]
 #                      [--unplugged-for 3] [--recover-within 20]
-#                      [--rss-tolerance-kb 1024] [--private-tolerance-kb 256]
+#                      [--rss-tolerance-kb KB] [--private-tolerance-kb KB]
 #                      [--build build/release] [--out DIR]
 # A step of 0 turns that fault off. Everything it starts is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+server=pulse
 minutes=30
 unplug_every=60
 restart_every=300
 unplugged_for=3
 recover_within=20
-rss_tolerance_kb=1024
-private_tolerance_kb=256
+rss_tolerance_kb=
+private_tolerance_kb=
 build=build/release
 out=
 while [ $# -gt 0 ]; do
   case $1 in
+  --server) server=$2; shift 2 ;;
   --minutes) minutes=$2; shift 2 ;;
   --unplug-every) unplug_every=$2; shift 2 ;;
   --restart-every) restart_every=$2; shift 2 ;;
@@ -52,6 +68,13 @@ while [ $# -gt 0 ]; do
   *) echo "soak: unknown option $1" >&2; exit 2 ;;
   esac
 done
+if [ "$server" = pipewire ]; then
+  rss_tolerance_kb=${rss_tolerance_kb:-8192}
+  private_tolerance_kb=${private_tolerance_kb:-8192}
+else
+  rss_tolerance_kb=${rss_tolerance_kb:-1024}
+  private_tolerance_kb=${private_tolerance_kb:-256}
+fi
 for value in "$minutes" "$unplug_every" "$restart_every" "$unplugged_for" "$recover_within" \
   "$rss_tolerance_kb" "$private_tolerance_kb"; do
   [[ $value =~ ^[0-9]+$ ]] || { echo "soak: '$value' is not a whole number" >&2; exit 2; }
@@ -59,7 +82,23 @@ done
 [ "$minutes" -ge 1 ] || { echo "soak: --minutes must be at least 1" >&2; exit 2; }
 program=$build/quietlark-headless
 [ -x "$program" ] || { echo "soak: $program is not built" >&2; exit 2; }
-for tool in pulseaudio pactl parec paplay espeak-ng sox; do
+
+# What differs between the servers: the daemons, the output the program
+# plays into and the source on the server that carries it.
+case $server in
+pulse)
+  daemons=(pulseaudio)
+  output="Virtual Cable"
+  recorded_source=cable.monitor
+  ;;
+pipewire)
+  daemons=(pipewire wireplumber pipewire-pulse)
+  output="Quietlark Microphone"
+  recorded_source=quietlark_microphone
+  ;;
+*) echo "soak: --server is pulse or pipewire, not '$server'" >&2; exit 2 ;;
+esac
+for tool in "${daemons[@]}" pactl parecord paplay espeak-ng sox; do
   command -v "$tool" >/dev/null || { echo "soak: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
@@ -71,8 +110,13 @@ out=$(cd "$out" && pwd)
 rig_dir=
 program_pid=
 feeder_pid=
+recorder_pid=
 cleanup() {
   trap - EXIT INT TERM
+  if [ -n "$recorder_pid" ]; then
+    kill "$recorder_pid" 2>/dev/null || true
+    wait "$recorder_pid" 2>/dev/null || true
+  fi
   if [ -n "$program_pid" ]; then
     kill -INT "$program_pid" 2>/dev/null || true
     # The worker's stop waits out a retry at most.
@@ -94,7 +138,7 @@ t0=$(now_ms)
 stamp() { awk -v ms=$(($(now_ms) - t0)) 'BEGIN { printf "%7.1f s", ms / 1000 }'; }
 
 unset QUIETLARK_RIG_DIR
-eval "$("$root/scripts/audio-rig.sh" start --no-room)"
+eval "$("$root/scripts/audio-rig.sh" start --server "$server" --no-room)"
 rig_dir=$QUIETLARK_RIG_DIR
 
 # Speech without long pauses, played into the microphone over and over; a
@@ -109,29 +153,103 @@ espeak-ng -s 200 -w "$out/speech.wav" \
 ) &
 feeder_pid=$!
 
-# The loudest sample of a short recording of the cable.
-cable_peak() {
-  local raw=$out/probe.raw rec
-  : >"$raw"
-  parec -d cable.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
-    >"$raw" 2>/dev/null &
-  rec=$!
+# The recorder: parecord, the way most conferencing programs record, through
+# the server's PulseAudio side (on PipeWire pipewire-pulse). A restart of the
+# server ends its connection and so the recorder, and this loop opens it
+# again. Like a program set to one microphone, it opens the source only once
+# the server lists it, and stays on it: on PipeWire a stream whose source is
+# missing records the default one (the rig's bare microphone) instead, and
+# WirePlumber moves a stream that records the default source along with the
+# default; while the rig's microphone is unplugged, the program's own
+# microphone is the default, so without node.dont-reconnect the recorder
+# would follow the rig's microphone when it comes back.
+recording=$out/recording.raw
+recorder_log=$out/recorder.log
+: >"$recording"
+: >"$recorder_log"
+source_index() {
+  pactl list short sources 2>/dev/null | awk -v name="$recorded_source" '$2 == name { print $1; exit }'
+}
+(
+  rec=
+  trap '[ -z "$rec" ] || kill "$rec" 2>/dev/null; exit 0' TERM
+  while :; do
+    if [ -n "$(source_index)" ]; then
+      # Appending, so that the file can be emptied under it.
+      parecord -d "$recorded_source" --raw --format=float32le --rate=48000 --channels=1 \
+        --latency-msec=20 --property=media.name=soak-recorder --property=node.dont-reconnect=true \
+        >>"$recording" 2>>"$recorder_log" &
+      rec=$!
+      echo "$rec" >"$out/recorder.pid"
+      echo "$(stamp)  recorder $rec opened" >>"$recorder_log"
+      wait "$rec" || true
+      rec=
+    fi
+    sleep 0.2
+  done
+) &
+recorder_pid=$!
+
+# The index of the source that a recorder process records, if it records.
+recorder_source() {  # pid
+  pactl list source-outputs 2>/dev/null | awk -v pid="\"$1\"" '
+    /^Source Output #/ { source = "" }
+    $1 == "Source:" { source = $2 }
+    $1 == "application.process.id" && $3 == pid { print source; exit }'
+}
+
+# True while the recorder records the program's output. One that the server
+# put on another source (the source went away under it) is closed, and the
+# loop opens it again on the right one.
+recorder_on_output() {  # pid
+  local got want
+  got=$(recorder_source "$1")
+  [ -n "$got" ] || return 1
+  want=$(source_index)
+  [ "$got" = "$want" ] && return 0
+  echo "$(stamp)  recorder $1 recorded source $got, not $recorded_source (${want:-absent}): closed" \
+    >>"$recorder_log"
+  kill "$1" 2>/dev/null || true
+  return 1
+}
+
+# The loudest sample of what the recorder gets from the program's output in
+# the next moment; 0 when it got less than half of that or recorded
+# anything else meanwhile.
+probe_bytes=$((48000 * 4 * 6 / 10))
+recording_peak() {
+  local pid from to
+  pid=$(cat "$out/recorder.pid" 2>/dev/null || true)
+  if [ -z "$pid" ] || ! recorder_on_output "$pid"; then
+    sleep 0.2
+    echo 0
+    return
+  fi
+  from=$(stat -c %s "$recording")
+  if [ "$from" -gt $((64 << 20)) ]; then
+    : >"$recording"
+    from=0
+  fi
   sleep 0.6
-  kill "$rec" 2>/dev/null || true
-  wait "$rec" 2>/dev/null || true
-  if [ ! -s "$raw" ]; then echo 0; return; fi
-  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$raw" -n stat 2>&1 |
+  to=$(stat -c %s "$recording")
+  if [ "$(cat "$out/recorder.pid")" != "$pid" ] || ! recorder_on_output "$pid" ||
+    [ $((to - from)) -lt $((probe_bytes / 2)) ]; then
+    echo 0
+    return
+  fi
+  tail -c +$((from + 1)) "$recording" | head -c $((to - from)) |
+    sox -t raw -r 48000 -e floating-point -b 32 -c 1 - -n stat 2>&1 |
     awk '/Maximum amplitude/ { print $3; found = 1 } END { if (!found) print 0 }'
 }
-cable_carries() { awk -v p="$(cable_peak)" 'BEGIN { exit !(p > 0.05) }'; }
+output_carries() { awk -v p="$(recording_peak)" 'BEGIN { exit !(p > 0.05) }'; }
 
-# Waits until the cable carries the microphone; prints the milliseconds
+# Waits until the output carries the microphone; prints the milliseconds
 # from `since` (a now_ms reading), or fails after recover_within seconds.
 wait_recovered() {
   local since=$1 deadline=$(($1 + recover_within * 1000))
   while [ "$(now_ms)" -lt "$deadline" ]; do
     kill -0 "$program_pid" 2>/dev/null || return 1
-    if cable_carries; then
+    if output_carries; then
       echo $(($(now_ms) - since))
       return 0
     fi
@@ -139,9 +257,10 @@ wait_recovered() {
   return 1
 }
 
-"$program" --mic Microphone --speaker Speakers --output "Virtual Cable" >"$out/headless.log" 2>&1 &
+"$program" --mic Microphone --speaker Speakers --output "$output" --backend "$server" \
+  >"$out/headless.log" 2>&1 &
 program_pid=$!
-echo "soak: $minutes min, unplug every ${unplug_every}s (for ${unplugged_for}s)," \
+echo "soak: $server, $minutes min, unplug every ${unplug_every}s (for ${unplugged_for}s)," \
   "server restart every ${restart_every}s; program pid $program_pid; logs in $out"
 
 faults=0
@@ -153,9 +272,9 @@ printf 'minute\trss_kb\tprivate_kb\tshared_kb\tfds\tthreads\n' >"$samples"
 
 start_ms=$(now_ms)
 if ms=$(wait_recovered "$start_ms"); then
-  echo "$(stamp)  start: the cable carries the microphone after $ms ms"
+  echo "$(stamp)  start: \"$output\" carries the microphone after $ms ms"
 else
-  echo "$(stamp)  start: the cable stayed silent"
+  echo "$(stamp)  start: \"$output\" stayed silent"
   failed=1
 fi
 
@@ -245,8 +364,12 @@ verdict=$(awk -F'\t' -v third=$(((minutes + 2) / 3)) -v tol="$rss_tolerance_kb" 
 recovered=$(awk -F'\t' 'NR > 1 && $4 == "yes"' "$recovery_log" | wc -l)
 slowest=$(awk -F'\t' 'NR > 1 && $4 == "yes" && $5 > m { m = $5 } END { print m + 0 }' "$recovery_log")
 echo "growth ${verdict#* }"
+echo "the recorder was opened $(grep -c ' opened$' "$recorder_log") times" \
+  "($(grep -c ': closed$' "$recorder_log") of them after it recorded another source)"
 if [ $failed = 0 ] && [ "${verdict%% *}" = ok ]; then
   echo "soak: PASS: $recovered of $faults faults recovered (slowest $slowest ms), no growth beyond tolerance"
+  # Kept only to look into a failure.
+  rm -f "$recording"
   exit 0
 fi
 echo "soak: FAIL: $recovered of $faults faults recovered (slowest $slowest ms); growth ${verdict%% *}"
