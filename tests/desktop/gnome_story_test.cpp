@@ -309,6 +309,8 @@ bool GnomeDesktop::Screenshot(const fs::path& png) {
   return done;
 }
 
+// The shell's window list names no process; the title alone finds the
+// window, as the program's own second launch finds it.
 WaylandWindow GnomeDesktop::WindowOf(pid_t, const std::string& title) {
   WaylandWindow window;
   GVariant* reply = Call("org.gnome.Shell.Introspect", "/org/gnome/Shell/Introspect",
