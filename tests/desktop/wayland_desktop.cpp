@@ -24,6 +24,8 @@ constexpr int kPixelTolerance = 24;
 // changed in the strip is not one icon.
 constexpr int kMinIconSidePixels = 6;
 constexpr int kMaxIconSidePixels = 64;
+// The control window is far larger than this; a notification banner is lower.
+constexpr int kMinWindowSidePixels = 200;
 
 // How long each user-visible change may take.
 constexpr auto kIconTimeout = 15s;
@@ -291,13 +293,38 @@ class Story {
     *detail = w.Describe() + ", icon " + icon.Describe();
     return icon;
   }
-  bool ClickRestores(const ScreenRect& icon, std::string* detail) {
-    desktop_.ActivateIcon(icon.CenterX(), icon.CenterY());
+  // The window shown and focused, as the compositor says, and drawn on the
+  // screen, as a person sees it (the compositor lists a window before its
+  // first frame is on the screen, and could list one that never gets there).
+  bool WaitForRestored(const std::string& evidence, std::string* detail) {
     WaylandWindow w;
     const bool shown = WaitForWindow(ShownAndFocused, kWindowTimeout, &w);
-    Shot("restored");
     *detail = w.Describe();
-    return shown;
+    if (!shown) {
+      Shot(evidence);
+      return false;
+    }
+    desktop_.ParkPointer();
+    const auto start = Clock::now();
+    const ScreenRect below{0, desktop_.TrayStrip().height, reference_.width, reference_.height};
+    ScreenRect drawn;
+    const bool onScreen = WaitUntil(
+        [&] {
+          drawn = LargestChange(reference_, Look(), below);
+          return drawn.width >= kMinWindowSidePixels && drawn.height >= kMinWindowSidePixels;
+        },
+        kWindowTimeout, 250ms);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    Shot(evidence);
+    *detail += onScreen ? ", drawn " + drawn.Describe() + " " + std::to_string(took) +
+                              " ms after the compositor listed it"
+                        : ", not drawn on the screen";
+    return onScreen;
+  }
+  bool ClickRestores(const ScreenRect& icon, std::string* detail) {
+    desktop_.ActivateIcon(icon.CenterX(), icon.CenterY());
+    return WaitForRestored("restored", detail);
   }
 
   WaylandDesktop& desktop_;
@@ -422,9 +449,9 @@ void Story::Steps() {
     std::string detail = "menu " + menu.Describe();
     if (!menu.empty()) {
       desktop_.Click(menu.CenterX(), menu.y + menu.height / 4, 1);
-      WaylandWindow w;
-      restored = WaitForWindow(ShownAndFocused, kWindowTimeout, &w);
-      detail += "; " + w.Describe();
+      std::string window;
+      restored = WaitForRestored("settings", &window);
+      detail += "; " + window;
     }
     log_.Step("e1", "the menu's \"Settings...\" restores", restored, detail);
 
@@ -508,9 +535,8 @@ void Story::Steps() {
       status = second->WaitForExit(kSecondLaunchBound);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched);
-    WaylandWindow w;
-    const bool shown = WaitForWindow(ShownAndFocused, kWindowTimeout, &w);
-    Shot("second-launch");
+    std::string window;
+    const bool shown = WaitForRestored("second-launch", &window);
     log_.Step("h", "a second launch while hidden: the window shows, the second ends with status 0",
               hiddenBefore && status == 0 && shown,
               std::string("window ") + (hiddenBefore ? "hidden" : "not hidden") +
@@ -518,7 +544,7 @@ void Story::Steps() {
                   (status ? "ended with " + std::to_string(*status) + " after " +
                                 std::to_string(took.count()) + " ms"
                           : "still running after " + std::to_string(took.count()) + " ms") +
-                  "; " + w.Describe());
+                  "; " + window);
   }
 }
 
