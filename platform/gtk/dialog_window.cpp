@@ -234,6 +234,17 @@ int RunModalLoop(HWND dialog) {
   return IsLive(dialog) ? dialog->dialog.result : IDCANCEL;
 }
 
+void Minimize(HWND dialog) {
+  DialogState& state = dialog->dialog;
+  const bool wasIconic = state.iconic || state.assumedIconic;
+  if (WindowManagerReportsMinimize(dialog->widget)) {
+    state.iconifyingOnRequest = !wasIconic;
+  } else {
+    state.assumedIconic = true;
+  }
+  gtk_window_iconify(GTK_WINDOW(dialog->widget));
+}
+
 void ShowRestored(HWND dialog) {
   GtkWindow* window = GTK_WINDOW(dialog->widget);
   // On X11 a window keeps the minimized state the window manager gave it
@@ -245,6 +256,7 @@ void ShowRestored(HWND dialog) {
   // A window already on screen gets no new map: nothing to wait for.
   dialog->dialog.restoring = !onScreen;
   dialog->dialog.iconifiesUndone = 0;
+  dialog->dialog.assumedIconic = false;
   gtk_widget_show(dialog->widget);
   gtk_window_deiconify(window);
   PresentNow(window);
@@ -279,8 +291,7 @@ BOOL ShowWindow(HWND window, int command) {
     case SW_SHOWMINIMIZED:
       if (topLevel) {
         gtk_widget_show(widget);
-        window->dialog.iconifyingOnRequest = !window->dialog.iconic;
-        gtk_window_iconify(GTK_WINDOW(widget));
+        platform::gtk::Minimize(window);
       }
       break;
     case SW_RESTORE:
@@ -310,8 +321,8 @@ BOOL IsWindowVisible(HWND window) {
 }
 
 BOOL IsIconic(HWND window) {
-  return IsLive(window) && window->kind == WindowKind::kDialog && window->dialog.iconic ? TRUE
-                                                                                        : FALSE;
+  if (!IsLive(window) || window->kind != WindowKind::kDialog) return FALSE;
+  return window->dialog.iconic || window->dialog.assumedIconic ? TRUE : FALSE;
 }
 
 BOOL SetForegroundWindow(HWND window) {

@@ -35,8 +35,8 @@ struct NotifyIcon {
   HWND window = nullptr;
   std::uint64_t serial = 0;
   UINT id = 0;
-  UINT callbackMessage = 0;  // 0: no callbacks
-  GtkStatusIcon* status = nullptr;
+  UINT callbackMessage = 0;         // 0: no callbacks
+  GtkStatusIcon* status = nullptr;  // the X11 system-tray icon; null on other displays
   std::unique_ptr<platform::gtk::StatusNotifierItem> item;  // null without a session bus
 
   ~NotifyIcon() {
@@ -67,6 +67,11 @@ void DropIconsOfGoneWindows() {
       ++it;
     }
   }
+}
+
+bool OnX11Display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display);
 }
 
 // Whether a notification area of the system tray protocol runs on the
@@ -140,7 +145,9 @@ void SendCallback(const IconKey& key, UINT mouse) {
 
 void ShowTrayIconUnlessWatched(const IconKey& key, bool watched) {
   const auto found = Icons().find(key);
-  if (found != Icons().end()) gtk_status_icon_set_visible(found->second->status, !watched);
+  if (found != Icons().end() && found->second->status != nullptr) {
+    gtk_status_icon_set_visible(found->second->status, !watched);
+  }
 }
 
 std::string TipText(const NOTIFYICONDATAW& data) {
@@ -193,17 +200,19 @@ gboolean ButtonEvent(GtkStatusIcon* status, GdkEventButton* event, gpointer data
 void Apply(NotifyIcon* icon, const NOTIFYICONDATAW& data) {
   if ((data.uFlags & NIF_MESSAGE) != 0) icon->callbackMessage = data.uCallbackMessage;
   if ((data.uFlags & NIF_ICON) != 0) {
-    if (IconImage(data) != nullptr) {
+    if (icon->status != nullptr && IconImage(data) != nullptr) {
       gtk_status_icon_set_from_pixbuf(icon->status, IconImage(data));
-    } else {
+    } else if (icon->status != nullptr) {
       gtk_status_icon_set_from_icon_name(icon->status, "application-x-executable");
     }
     if (icon->item != nullptr) icon->item->SetIcon(IconImage(data));
   }
   if ((data.uFlags & NIF_TIP) != 0) {
     const std::string tip = TipText(data);
-    gtk_status_icon_set_tooltip_text(icon->status, tip.c_str());
-    gtk_status_icon_set_title(icon->status, tip.c_str());
+    if (icon->status != nullptr) {
+      gtk_status_icon_set_tooltip_text(icon->status, tip.c_str());
+      gtk_status_icon_set_title(icon->status, tip.c_str());
+    }
     if (icon->item != nullptr) icon->item->SetTitle(tip);
   }
 }
@@ -241,9 +250,13 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
       icon->window = data->hWnd;
       icon->serial = data->hWnd->serial;
       icon->id = data->uID;
-      icon->status = gtk_status_icon_new();
-      g_signal_connect(icon->status, "button-press-event", G_CALLBACK(ButtonEvent), icon.get());
-      g_signal_connect(icon->status, "button-release-event", G_CALLBACK(ButtonEvent), icon.get());
+      // The system tray exists only on X11; elsewhere the toolkit's status
+      // icon has nothing to live in and complains at every touch.
+      if (OnX11Display()) {
+        icon->status = gtk_status_icon_new();
+        g_signal_connect(icon->status, "button-press-event", G_CALLBACK(ButtonEvent), icon.get());
+        g_signal_connect(icon->status, "button-release-event", G_CALLBACK(ButtonEvent), icon.get());
+      }
       NOTIFYICONDATAW withIcon = *data;
       withIcon.uFlags |= NIF_ICON;  // an icon without an image would be invisible
       Apply(icon.get(), withIcon);
@@ -270,7 +283,9 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
                                                              handlers);
       // A watcher without an item of ours (the bus refused it) shows nothing.
       if (watched && icon->item == nullptr && !TrayManagerRunning()) return FALSE;
-      gtk_status_icon_set_visible(icon->status, icon->item == nullptr || !watched);
+      if (icon->status != nullptr) {
+        gtk_status_icon_set_visible(icon->status, icon->item == nullptr || !watched);
+      }
       icons.emplace(key, std::move(icon));
       return TRUE;
     }

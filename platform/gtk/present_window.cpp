@@ -1,6 +1,7 @@
-// Bringing a top-level window forward for the user. Kept apart because the
-// X11 headers it needs define names (KeyPress and the like) that clash with
-// the window layer's own.
+// What the top-level windows need of the X11 display in particular: being
+// brought forward for the user, and whether a minimize is reported. Kept
+// apart because the X11 headers define names (KeyPress and the like) that
+// clash with the window layer's own.
 #include <gdk/gdkx.h>
 
 #include "platform/gtk/window_object.h"
@@ -18,6 +19,10 @@ void PresentNow(GtkWindow* window) {
   } else {
     gtk_window_present(window);
   }
+}
+
+bool WindowManagerReportsMinimize(GtkWidget* widget) {
+  return GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget));
 }
 
 }  // namespace platform::gtk

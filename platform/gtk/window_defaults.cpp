@@ -70,10 +70,7 @@ LRESULT DefaultSysCommand(HWND dialog, WPARAM command) {
       SendMessageW(dialog, WM_CLOSE, 0, 0);
       break;
     case SC_MINIMIZE:
-      if (!dialog->dialog.iconic) {
-        dialog->dialog.iconifyingOnRequest = true;
-        gtk_window_iconify(gtkWindow);
-      }
+      if (!IsIconic(dialog)) Minimize(dialog);
       break;
     case SC_RESTORE:
       gtk_window_deiconify(gtkWindow);

@@ -71,8 +71,14 @@ struct DialogState {
   GMainLoop* modalLoop = nullptr;
   bool ended = false;
   int result = 0;
-  bool iconic = false;
+  bool iconic = false;               // as the window manager reports it
   bool iconifyingOnRequest = false;  // a minimize the program asked for itself
+  // Where the display never reports a minimize (Wayland), the window counts
+  // as minimized from the program's own request until the program restores
+  // it: the compositor may have minimized it or, like sway, ignored the
+  // request, and neither tells the program. The focus tells nothing either:
+  // it comes and goes with the pointer on some compositors.
+  bool assumedIconic = false;
   // Set when the program shows the window restored, until the window is seen
   // on screen: a minimize the window manager reports meanwhile is the echo of
   // an earlier state, not the user's, and is undone rather than obeyed.
@@ -140,6 +146,12 @@ void EndDialogWindow(HWND dialog, int result);
 // Shows a top-level window restored, neither hidden nor minimized, and
 // brings it forward, whatever state the window manager last had it in.
 void ShowRestored(HWND dialog);
+// Minimizes a top-level window at the program's own request, so that the
+// minimize is never taken for the user's.
+void Minimize(HWND dialog);
+// Whether the window manager of the widget's display reports a minimize as
+// a change of the window's state (X11 does, Wayland does not).
+bool WindowManagerReportsMinimize(GtkWidget* widget);
 // Brings a shown top-level window forward and gives it the focus, as a
 // response to the user. Does not block beyond one round trip to the display.
 void PresentNow(GtkWindow* window);
