@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/gtk/activation_token.h"
+
 namespace platform::gtk {
 namespace {
 
@@ -45,6 +47,9 @@ constexpr const char* kItemXml =
     "  </method>"
     "  <method name='Activate'>"
     "   <arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/>"
+    "  </method>"
+    "  <method name='ProvideXdgActivationToken'>"
+    "   <arg name='token' type='s' direction='in'/>"
     "  </method>"
     "  <method name='SecondaryActivate'>"
     "   <arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/>"
@@ -256,9 +261,22 @@ void StatusNotifierItem::MethodCall(GDBusConnection*, const gchar*, const gchar*
                                     GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
   const std::string name = method;
-  if (name == "Activate" || name == "SecondaryActivate") {
+  // A host's token is for the activation that follows it at once; any other
+  // call in between means that activation is not coming.
+  std::string token = std::exchange(self->activationToken_, std::string());
+  if (name == "ProvideXdgActivationToken") {
+    const gchar* given = nullptr;
+    g_variant_get(parameters, "(&s)", &given);
+    self->activationToken_ = ValidActivationToken(given).value_or(std::string());
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (name == "Activate") RunSoon(self->handlers_.activate);
+  } else if (name == "Activate" || name == "SecondaryActivate") {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (name == "Activate" && self->handlers_.activate) {
+      RunSoon([activate = self->handlers_.activate, token = std::move(token)] {
+        const ActivationTokenScope activation(token);
+        activate();
+      });
+    }
   } else if (name == "ContextMenu") {
     gint32 x = 0;
     gint32 y = 0;

@@ -29,6 +29,9 @@ class StatusNotifierItem {
   struct Handlers {
     // The host's primary activation (a click on the icon). Runs from the
     // main loop after the call has been answered, so it may delete the item.
+    // A token the host provided just before (ProvideXdgActivationToken) is
+    // the toolkit's while it runs: the window it brings forward may take the
+    // focus with it.
     std::function<void()> activate;
     // The host asks for the icon's menu, at x, y on the screen.
     std::function<void(int x, int y)> contextMenu;
@@ -85,6 +88,7 @@ class StatusNotifierItem {
   bool registered_ = false;
   std::string title_;
   GVariant* pixmaps_ = nullptr;  // a(iiay), owned
+  std::string activationToken_;  // from the host, for its next Activate
   Handlers handlers_;
   std::unique_ptr<DBusMenu> menu_;  // null when the item offers no menu object
   // Cancelled when the item goes, so that no answer of the watcher reaches

@@ -6,8 +6,9 @@
 namespace platform::gtk {
 
 // Opens the display; false when there is none. Safe to call again. Keeps
-// numbers formatted the C way (a point before decimals) whatever the user's
-// locale, as the Windows C runtime does unless asked otherwise.
+// the activation token the launcher gave this process (activation_token.h),
+// and keeps numbers formatted the C way (a point before decimals) whatever
+// the user's locale, as the Windows C runtime does unless asked otherwise.
 bool InitToolkit(int* argc, char*** argv);
 
 // Close every message box and popup menu that waits for the user, as if the

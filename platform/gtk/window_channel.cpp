@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gtk/activation_token.h"
 #include "platform/gtk/window_object.h"
 #include "platform/local_channel.h"
 #include "platform/runtime_folder.h"
@@ -77,6 +78,7 @@ HWND LiveTopLevel(std::uint64_t serial) {
 }
 
 // The answer line, or nullopt for anything that is not one of the requests.
+// A token that came with a request is the toolkit's for that request alone.
 std::optional<std::string> Answer(std::string_view request) {
   if (request.starts_with(kFind)) {
     const std::wstring caption = FromUtf8(std::string(request.substr(kFind.size())).c_str());
@@ -86,17 +88,19 @@ std::optional<std::string> Answer(std::string_view request) {
     return "0";
   }
   if (request.starts_with(kRestore)) {
-    const auto serial = ParseSerial(request.substr(kRestore.size()));
-    if (!serial) return std::nullopt;
-    const HWND window = LiveTopLevel(*serial);
+    const auto argument = ParseWindowRequestArgument(request.substr(kRestore.size()));
+    if (!argument) return std::nullopt;
+    const HWND window = LiveTopLevel(argument->serial);
     if (window == nullptr) return "-";
+    const ActivationTokenScope activation(argument->token);
     return ShowWindow(window, SW_RESTORE) ? "1" : "0";
   }
   if (request.starts_with(kForeground)) {
-    const auto serial = ParseSerial(request.substr(kForeground.size()));
-    if (!serial) return std::nullopt;
-    const HWND window = LiveTopLevel(*serial);
+    const auto argument = ParseWindowRequestArgument(request.substr(kForeground.size()));
+    if (!argument) return std::nullopt;
+    const HWND window = LiveTopLevel(argument->serial);
     if (window == nullptr) return "-";
+    const ActivationTokenScope activation(argument->token);
     return SetForegroundWindow(window) ? "1" : "0";
   }
   return std::nullopt;
@@ -160,7 +164,17 @@ void RemoveStaleSockets(const std::filesystem::path& folder) {
 struct OtherProcessWindow {
   std::filesystem::path socket;
   std::uint64_t serial = 0;
+  // The process that owns the window answered no request with a token: an
+  // earlier version, which knows only the serial.
+  bool takesNoToken = false;
 };
+
+// Whether the launcher's token has gone with a request already: it lets one
+// window come forward, once.
+bool& LaunchTokenHandedOver() {
+  static bool handedOver = false;
+  return handedOver;
+}
 
 std::vector<std::unique_ptr<OtherProcessWindow>>& OtherWindows() {
   static std::vector<std::unique_ptr<OtherProcessWindow>> windows;
@@ -175,10 +189,24 @@ OtherProcessWindow* RecordOf(HWND window) {
 }
 
 BOOL Ask(HWND window, std::string_view verb) {
-  const OtherProcessWindow* record = RecordOf(window);
+  OtherProcessWindow* record = RecordOf(window);
   if (record == nullptr) return FALSE;
   std::string reply;
-  const std::string request = std::string(verb) + std::to_string(record->serial);
+  const std::string& token = LaunchActivationToken();
+  if (!token.empty() && !LaunchTokenHandedOver() && !record->takesNoToken) {
+    const std::string request =
+        std::string(verb) + FormatWindowRequestArgument(record->serial, token);
+    if (SendChannelRequest(record->socket, request, &reply, NextAnswerTimeout()) ==
+        ChannelResult::kAnswered) {
+      LaunchTokenHandedOver() = true;
+      return reply == "1" ? TRUE : FALSE;
+    }
+    // An earlier version closes the connection on a form it does not know,
+    // without an answer; it gets the form it knows.
+    record->takesNoToken = true;
+  }
+  const std::string request =
+      std::string(verb) + FormatWindowRequestArgument(record->serial, std::string_view());
   return SendChannelRequest(record->socket, request, &reply, NextAnswerTimeout()) ==
                      ChannelResult::kAnswered &&
                  reply == "1"
@@ -187,6 +215,25 @@ BOOL Ask(HWND window, std::string_view verb) {
 }
 
 }  // namespace
+
+std::optional<WindowRequestArgument> ParseWindowRequestArgument(std::string_view text) {
+  const std::size_t tab = text.find('\t');
+  const auto serial = ParseSerial(text.substr(0, tab));
+  if (!serial) return std::nullopt;
+  WindowRequestArgument argument;
+  argument.serial = *serial;
+  // A token that is not one is ignored; the request itself still holds.
+  if (tab != std::string_view::npos) {
+    argument.token = ValidActivationToken(text.substr(tab + 1)).value_or(std::string());
+  }
+  return argument;
+}
+
+std::string FormatWindowRequestArgument(std::uint64_t serial, std::string_view token) {
+  std::string text = std::to_string(serial);
+  if (const auto valid = ValidActivationToken(token)) text += '\t' + *valid;
+  return text;
+}
 
 void ServeWindowRequests() {
   static bool started = false;
