@@ -44,6 +44,12 @@ constexpr unsigned kAltLeft = 0xffe9;
 constexpr unsigned kF4 = 0xffc1;
 constexpr unsigned kSuperLeft = 0xffeb;
 constexpr unsigned kLetterH = 0x68;
+constexpr unsigned kReturn = 0xff0d;
+// What a person types into the overview's search to find the program.
+constexpr char kSearchText[] = "quietlark";
+// The program's entry in the applications folder, as the shell's search
+// finds it.
+constexpr char kLauncherId[] = "quietlark-from-shell.desktop";
 
 // The settings a person would have changed: no corner that opens the
 // overview under a passing pointer, no animations to wait for.
@@ -86,6 +92,10 @@ class GnomeDesktop : public WaylandDesktop {
   bool CloseWindow(pid_t) override { return Keys({kAltLeft, kF4}); }
   bool MinimiseWindow(std::string*) override { return Keys({kSuperLeft, kLetterH}); }
   void RecoverWindow() override;
+  // Super, the program's name typed into the overview's search, Return: the
+  // shell starts the program from its desktop entry with a startup
+  // notification id of its own.
+  HostLaunch LaunchFromHost(std::chrono::milliseconds bound) override;
 
  private:
   GnomeDesktop() : session_({"gnome", false, SoundServer::kPulse}) {}
@@ -158,6 +168,9 @@ std::unique_ptr<GnomeDesktop> GnomeDesktop::Start(std::string* why) {
   const fs::path settings = session.home().config() / "glib-2.0" / "settings";
   fs::create_directories(settings);
   std::ofstream(settings / "keyfile") << kSettings;
+
+  // The shell reads the applications folder as it starts.
+  WriteLauncherEntry(session, kLauncherId);
 
   Environment systemEnv = session.env();
   fs::create_directories(artifacts / "system-bus");
@@ -406,6 +419,31 @@ void GnomeDesktop::RecoverWindow() {
   WaitUntil([&] { return OverviewActive(); }, 5s);
   Click(kScreenWidth / 2, kScreenHeight / 2, 1);
   WaitUntil([&] { return !OverviewActive(); }, 5s);
+}
+
+HostLaunch GnomeDesktop::LaunchFromHost(std::chrono::milliseconds bound) {
+  HostLaunch launch;
+  ForgetHostLaunch(session_);
+  Keys({kSuperLeft});
+  if (!WaitUntil([&] { return OverviewActive(); }, 5s)) {
+    launch.detail = "the overview did not open";
+    return launch;
+  }
+  for (const char letter : std::string(kSearchText)) {
+    Keys({static_cast<unsigned>(letter)});
+  }
+  // The search shows its results a moment after the last key.
+  std::this_thread::sleep_for(1500ms);
+  Keys({kReturn});
+  launch.launched = WaitUntil([&] { return !OverviewActive(); }, 5s);
+  if (!launch.launched) {
+    launch.detail = "the search did not start the program";
+    Keys({kEscape});
+    Keys({kEscape});
+    return launch;
+  }
+  ReadHostLaunch(session_, bound, &launch);
+  return launch;
 }
 
 TEST(GnomeDesktopTest, TrayStoryWithAppIndicatorExtension) {

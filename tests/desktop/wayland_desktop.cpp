@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -64,6 +65,67 @@ bool PlausibleIcon(const ScreenRect& box) {
 }
 
 }  // namespace
+
+constexpr char kLaunchReport[] = "host-launch.txt";
+constexpr char kLaunchLog[] = "host-launch.log";
+
+std::string HostLaunch::Describe() const {
+  if (!launched) return "nothing launched: " + detail;
+  return "launched with " + token + " token; the launched process " +
+         (status ? "ended with " + std::to_string(*status) + " after " +
+                       std::to_string(ran.count()) + " ms"
+                 : std::string("did not end"));
+}
+
+void WriteLauncherEntry(DesktopSession& session, const std::string& id) {
+  const fs::path script = session.home().root() / "launch-quietlark.sh";
+  const fs::path report = session.artifacts() / kLaunchReport;
+  {
+    // Only the kind of token is reported: the token itself is the launch's
+    // own business.
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "token=none\n"
+        << "[ -n \"$DESKTOP_STARTUP_ID\" ] && token=startup-notification\n"
+        << "[ -n \"$XDG_ACTIVATION_TOKEN\" ] && token=xdg-activation\n"
+        << "started=$(date +%s%N)\n"
+        << "'" << ProgramPath().string() << "' >>'" << (session.artifacts() / kLaunchLog).string()
+        << "' 2>&1\n"
+        << "status=$?\n"
+        << "ran=$(( ($(date +%s%N) - started) / 1000000 ))\n"
+        << "echo \"$status $ran $token\" >'" << report.string() << ".part'\n"
+        << "mv '" << report.string() << ".part' '" << report.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const fs::path applications = fs::path(session.env().Get("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / id) << "[Desktop Entry]\n"
+                                   << "Type=Application\n"
+                                   << "Name=Quietlark\n"
+                                   << "Exec=" << script.string() << "\n"
+                                   << "Terminal=false\n"
+                                   << "StartupNotify=true\n";
+}
+
+void ForgetHostLaunch(DesktopSession& session) {
+  std::error_code ignored;
+  fs::remove(session.artifacts() / kLaunchReport, ignored);
+}
+
+void ReadHostLaunch(DesktopSession& session, std::chrono::milliseconds timeout,
+                    HostLaunch* launch) {
+  const fs::path report = session.artifacts() / kLaunchReport;
+  if (!WaitUntil([&] { return fs::exists(report); }, timeout)) return;
+  std::ifstream in(report);
+  int status = -1;
+  long long ran = 0;
+  std::string token;
+  if (in >> status >> ran >> token) {
+    launch->status = status;
+    launch->ran = std::chrono::milliseconds(ran);
+    launch->token = token;
+  }
+}
 
 std::string ScreenRect::Describe() const {
   if (empty()) return "nothing";
@@ -413,22 +475,27 @@ void Story::Steps() {
         back = ClickRestores(minimisedIcon, &detail);
         detail = "; after the click: " + detail;
       } else if (w.minimised) {
-        // Without an icon the other way back the program offers is a
-        // second launch: what it does here is part of the evidence.
-        std::unique_ptr<ChildProcess> second;
-        std::optional<int> status;
-        if (StartProgram(&second, "second-launch-minimised.log")) {
-          status = second->WaitForExit(kSecondLaunchBound);
-        }
-        WaylandWindow again;
-        WaitForWindow(ShownAndFocused, kWindowTimeout, &again);
-        Shot("second-launch-minimised");
-        detail = "; a second launch then " +
-                 (status ? "ended with " + std::to_string(*status) : std::string("did not end")) +
-                 ", " + again.Describe();
+        // The host minimised the window without telling the program (no
+        // icon came): a person then launches the program again from the
+        // host's launcher. The launcher's activation token goes with the
+        // second process's request to the running one, and only with it
+        // may the window take the focus from the compositor.
+        const HostLaunch launch = desktop_.LaunchFromHost(kSecondLaunchBound);
+        std::string window;
+        back = launch.launched && launch.status == 0 && launch.ran <= kSecondLaunchBound &&
+               WaitForRestored("host-launch-minimised", &window);
+        log_.Step("d",
+                  "minimised by the host, unknown to the program: a launch from the host's "
+                  "launcher hands its token over, the window shows focused, the second process "
+                  "ends within 5 s",
+                  back,
+                  "after the minimise: " + after + "; " + launch.Describe() + "; then " +
+                      (window.empty() ? Window().Describe() : window));
       }
-      log_.Step("d", "minimise to the tray, a click restores", !w.Shown() && back,
-                "after the minimise: " + after + detail);
+      if (PlausibleIcon(minimisedIcon) || !w.minimised) {
+        log_.Step("d", "minimise to the tray, a click restores", !w.Shown() && back,
+                  "after the minimise: " + after + detail);
+      }
       if (!Window().Shown()) {
         // The rest of the story needs the window; a person would take it
         // from the host's own window list.

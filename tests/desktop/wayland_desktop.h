@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,30 @@ struct WaylandWindow {
   std::string Describe() const;
 };
 
+// What came of a launch of the program through a host's own launcher.
+struct HostLaunch {
+  bool launched = false;            // the launcher took the request
+  std::optional<int> status;        // the launched process's exit status, once it ended
+  std::chrono::milliseconds ran{};  // how long that process ran
+  std::string token;                // the activation token's kind it was given, or "none"
+  std::string detail;               // why nothing was launched
+  std::string Describe() const;
+};
+
+// A desktop entry for the program in the session's applications folder, as
+// a package installs one, asking the launcher for startup notification. The
+// program runs under a small script that leaves, in the artifacts folder,
+// what became of it (ReadHostLaunch). The entry's id is not the program's
+// own application id, so that a launcher never takes the running window for
+// the entry's and activates it itself instead of starting the program.
+// Writes files; never blocks.
+void WriteLauncherEntry(DesktopSession& session, const std::string& id);
+// The launched process's report, once it has ended within `timeout` (from
+// now); `launch.status` stays empty otherwise. Blocks up to `timeout`.
+void ReadHostLaunch(DesktopSession& session, std::chrono::milliseconds timeout, HostLaunch* launch);
+// Removes an earlier launch's report. Never blocks.
+void ForgetHostLaunch(DesktopSession& session);
+
 // One Wayland desktop with a notification area, started headless in a
 // throwaway home with its own session bus.
 class WaylandDesktop {
@@ -91,6 +117,14 @@ class WaylandDesktop {
   // Brings a minimised window back through the host's own means (not the
   // program's): for a story that must go on after a failed step.
   virtual void RecoverWindow() = 0;
+  // Launches the program once more as this host's users do, from the host's
+  // own launcher (which hands the new process the host's activation token),
+  // and waits up to `bound` for that process to end. Blocks.
+  virtual HostLaunch LaunchFromHost(std::chrono::milliseconds /*bound*/) {
+    HostLaunch launch;
+    launch.detail = Host() + " has no launcher the test drives";
+    return launch;
+  }
 };
 
 // The user's story with the program's notification icon, step by step on
