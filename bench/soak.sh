@@ -27,11 +27,13 @@
 # On PulseAudio RSS holds the pages of the server's shared memory pools
 # that the program has read or written, and those swing by up to about a
 # megabyte with what a cycle's streams happen to be handed. On PipeWire the
-# shared part stays put, but the heap holds some 8 MB with the streams
-# closed and 23-35 MB with them open: what the streams take is freed with
-# them and taken anew at every reopen, and the heap keeps a varying part of
-# it. Over 25 unplugs and 20 restarts in a row, private memory settled at
-# one of a few levels, up to 6.3 MB apart, in no rising order.
+# shared part stays put, but the client library's converters take some
+# 52 MB of heap for the program's streams once the graph starts them, and
+# give it back when they close; how much of it is touched, and so
+# resident, varies from one opening to the next. Over 25 unplugs and then
+# 20 restarts in a row, private memory settled at one of a few levels, up
+# to 6.3 MB apart within either series, in no rising order; under
+# heaptrack the heap in use was the same at every opening.
 #
 # Usage: bench/soak.sh [--server pulse|pipewire] [--minutes 30]
 #                      [--unplug-every 60] [--restart-every 300]
