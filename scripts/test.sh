@@ -35,9 +35,22 @@ trap 'bash "$ROOT/scripts/leftover-processes.sh" "$QUIETLARK_TEST_RUN" || true' 
 bash scripts/with-test-env.sh ctest --test-dir build/werror --output-on-failure -j "$JOBS" --timeout 300
 
 echo "== soak: the headless program through unplugged microphones and server restarts"
-# Starts a private sound server of its own, like the live tests; about 3 minutes.
-bench/soak.sh --minutes 3 --unplug-every 30 --restart-every 90 --build build/werror \
-  --out build/werror/soak
+# On PulseAudio and on PipeWire side by side, each on a private sound server
+# of its own, like the live tests; about 3 minutes. Each one's output is
+# shown whole once both have ended.
+soak_pids=()
+for server in pulse pipewire; do
+  bench/soak.sh --server "$server" --minutes 3 --unplug-every 30 --restart-every 90 \
+    --build build/werror --out "build/werror/soak-$server" >"build/werror/soak-$server.txt" 2>&1 &
+  soak_pids+=($!)
+done
+soak_failed=0
+for pid in "${soak_pids[@]}"; do wait "$pid" || soak_failed=1; done
+for server in pulse pipewire; do
+  echo "-- soak on $server"
+  cat "build/werror/soak-$server.txt"
+done
+[ "$soak_failed" = 0 ]
 
 echo "== no process of the tests left running"
 trap - EXIT
