@@ -59,6 +59,10 @@ ScreenRect Clip(const Picture& a, const Picture& b, const ScreenRect& area) {
   return r;
 }
 
+bool SameRect(const ScreenRect& a, const ScreenRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
 bool PlausibleIcon(const ScreenRect& box) {
   return box.width >= kMinIconSidePixels && box.height >= kMinIconSidePixels &&
          box.width <= kMaxIconSidePixels && box.height <= kMaxIconSidePixels;
@@ -258,14 +262,17 @@ class Story {
   }
   // Where the program's icon shows, once it shows within `timeout`; empty
   // otherwise. The pointer is parked first, so that no highlight counts.
+  // The place counts once two looks in a row agree on it: a tray lays out a
+  // new item before its picture arrives, and a click at the centre of that
+  // first, narrower box lands beside the icon.
   ScreenRect WaitForIcon(std::chrono::milliseconds timeout, const std::string& evidence) {
     desktop_.ParkPointer();
-    ScreenRect icon;
+    ScreenRect icon, previous;
     WaitUntil(
         [&] {
-          const Picture now = Look();
-          icon = ChangedBox(reference_, now, desktop_.TrayStrip());
-          return PlausibleIcon(icon);
+          previous = icon;
+          icon = ChangedBox(reference_, Look(), desktop_.TrayStrip());
+          return PlausibleIcon(icon) && SameRect(icon, previous);
         },
         timeout, 250ms);
     Shot(evidence);
