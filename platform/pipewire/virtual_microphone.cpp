@@ -22,9 +22,15 @@ constexpr std::uint32_t kFrameBytes = kMicrophoneChannels * sizeof(float);
 constexpr std::uint32_t kMsPerSecond = 1000;
 // The program writes its voice in blocks of this length.
 constexpr std::uint32_t kBlockMs = 10;
-// The node's graph period: half a block, so that a reader takes each block
-// soon after it is written.
-constexpr std::uint32_t kPeriodFrames = kMicrophoneRateHz * kBlockMs / kMsPerSecond / 2;
+// The node's graph period: one block, as the program's own streams ask.
+// The graph runs every node it drives at the shortest period any of them
+// asks for, and this node joins whatever graph its reader is in, often the
+// microphone's own before the program's streams open, then moves when they
+// do. Asking for half a block dragged such graphs to a period the server
+// then left the rig's remapped microphone stopped in for good once the node
+// moved away (PipeWire 0.3.65): the cleaned voice was silence until a
+// server restart.
+constexpr std::uint32_t kPeriodFrames = kMicrophoneRateHz * kBlockMs / kMsPerSecond;
 // The ring holds what its writer keeps queued, the block being written and
 // the unevenness of the writer's passes: the program's output keeps its
 // normal level queued and at most the output's hard bound, so four blocks.

@@ -213,7 +213,8 @@ class Recorder {
 
 class WorkerLiveTest : public SharedServerFixture {
  protected:
-  WorkerLiveTest() : SharedServerFixture(StandardRig() + kRoom) {}
+  explicit WorkerLiveTest(std::string rig = StandardRig() + kRoom)
+      : SharedServerFixture(std::move(rig)) {}
 
   // Speech made now by the speech synthesiser, as a WAV file.
   std::string Speech(const std::string& name, const char* text) {
@@ -484,6 +485,74 @@ TEST_P(WorkerLiveTest, ACrashedServerIsFoundAgainWhenItReturns) {
       "answered again\n",
       GetParam().name.c_str(), ms(resumed - killed), ms(resumed - back));
   EXPECT_TRUE(WaitFor([&] { return observer.processed.load() > before + 100; }, 3s));
+}
+
+// A rig without a room: the loudspeaker and the microphone each run on a
+// clock of their own, as a real microphone and a real loudspeaker do, so the
+// program's streams sit in two graphs and its own microphone in whichever
+// one its reader finds first.
+class OwnMicrophoneApartTest : public WorkerLiveTest {
+ protected:
+  OwnMicrophoneApartTest() : WorkerLiveTest(StandardRig()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, OwnMicrophoneApartTest, testing::ValuesIn(LiveTargets()),
+                         LiveTargetName);
+
+// A conferencing program that records the program's own microphone from the
+// moment it appears, while the user already talks, before the worker opened
+// its streams (the usual order at login): once they open, it records the
+// voice, and the rig's microphone still reaches other readers.
+TEST_P(OwnMicrophoneApartTest, RecorderThatCameFirstGetsTheVoiceOnceTheStreamsOpen) {
+  if (!GetParam().ownMicrophone) GTEST_SKIP() << kNoOwnMicrophone;
+  // One long stream of talk, as a person on a call makes it: a player that
+  // ends and starts again moves the microphone's graph each time, which can
+  // hide a graph that stands still.
+  const std::string near = Speech("near", kNearEndText);
+  const std::string talk = server().Folder() + "/talk.wav";
+  ASSERT_TRUE(server().Shell("sox '" + near + "' '" + near + "' '" + near + "' '" + near + "' '" +
+                             near + "' '" + near + "' '" + talk + "'"));
+  std::atomic<bool> stopTalking{false};
+  std::thread talker([&] {
+    while (!stopTalking.load()) server().Shell("paplay -d micfeed '" + talk + "'");
+  });
+  struct Stopper {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stopper() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } stopper{stopTalking, talker};
+  // The user talks before anybody records, so the microphone's graph runs
+  // already when the recorder comes.
+  ASSERT_TRUE(WaitFor([&] { return !server().Pactl("list short sink-inputs").empty(); }, 3s))
+      << "the talker did not start";
+
+  MicrophoneRecording recording(server(), server().Folder() + "/first-recorder.raw");
+  ASSERT_TRUE(WaitFor([&] { return recording.Frames() > 0; }, 3s)) << "the recorder did not start";
+  CountingObserver observer;
+  WorkerRun worker(observer, kOwnMicrophoneOutput);
+  ASSERT_TRUE(WaitFor([&] { return observer.processed.load() > 0; }, 10s))
+      << "nothing processed: the microphone delivered nothing";
+  const std::size_t openedAt = recording.Frames();
+  std::this_thread::sleep_for(4s);
+  const std::vector<float> got = recording.Samples();
+  const double voice = LoudestRms(got, openedAt, got.size());
+
+  const std::string other = server().Folder() + "/other-reader.raw";
+  server().Shell("timeout 3 parecord -d mic --raw --format=float32le --rate=48000 --channels=1 '" +
+                 other + "'; true");
+  std::error_code error;
+  const auto otherBytes = std::filesystem::file_size(other, error);
+  std::printf(
+      "[ measured ] %s: loudest voice %.3f in the recorder that came first; another reader of "
+      "the rig's microphone got %lld bytes in 3 s\n",
+      GetParam().name.c_str(), voice, error ? -1LL : static_cast<long long>(otherBytes));
+  EXPECT_GT(voice, 0.01) << "the recorder that came first got no voice";
+  EXPECT_FALSE(error);
+  EXPECT_GT(otherBytes, std::uintmax_t{48000}) << "the rig's microphone stopped for other readers";
+  EXPECT_EQ(observer.started.load(), 1) << "the streams broke during the run";
 }
 
 class MixedFormatsLiveTest : public LiveFixture {
