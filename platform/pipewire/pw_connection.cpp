@@ -7,6 +7,8 @@
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,10 +20,26 @@ namespace {
 constexpr char kApplicationName[] = "Quietlark";
 constexpr char kRealtimeClientConfig[] = "client-rt.conf";
 
+// The C library's own threshold above which a block gets pages of its own
+// (and gives them back when freed), held there for good.
+constexpr int kOwnPagesFromBytes = 128 * 1024;
+
 // The library wants one pw_init per process before anything else.
+//
+// Each stream's format converter takes blocks of several megabytes while it
+// is open. Left to itself, the C library raises its threshold for pages of
+// their own to the size of the first such block freed, so that from the
+// first reopening on they come from the heap, which zeroes them (making them
+// resident) and keeps them when they are freed: a program that reopened its
+// streams after every unplug grew by megabytes each time. A fixed threshold
+// keeps them on pages of their own, touched only where the converter writes
+// and returned at each close.
 void InitLibraryOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, kOwnPagesFromBytes);
+    pw_init(nullptr, nullptr);
+  });
 }
 
 std::uint32_t ParseCount(const char* text) {
