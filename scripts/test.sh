@@ -44,10 +44,6 @@ for server in pulse pipewire; do
     --build build/werror --out "build/werror/soak-$server" >"build/werror/soak-$server.txt" 2>&1 &
   soak_pids+=($!)
 done
-# PipeWire's soak is shown but does not decide the run yet: while a program
-# records "Quietlark Microphone", a microphone plugged back in after an unplug
-# is often left unscheduled by the server's graph and the output stays
-# silent until a later fault clears it. Its verdict line says so plainly.
 soak_status=()
 for pid in "${soak_pids[@]}"; do
   status=0
@@ -58,11 +54,10 @@ for server in pulse pipewire; do
   echo "-- soak on $server"
   cat "build/werror/soak-$server.txt"
 done
-if [ "${soak_status[1]}" != 0 ]; then
-  echo "-- soak on pipewire FAILED (known fault: the microphone's return after an unplug while" \
-    "the output is recorded); not counted against this run"
+if [ "${soak_status[0]}" != 0 ] || [ "${soak_status[1]}" != 0 ]; then
+  echo "-- soak FAILED (pulse: ${soak_status[0]}, pipewire: ${soak_status[1]})"
+  exit 1
 fi
-[ "${soak_status[0]}" = 0 ]
 
 echo "== no process of the tests left running"
 trap - EXIT
