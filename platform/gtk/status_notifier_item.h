@@ -65,10 +65,6 @@ class StatusNotifierItem {
 
   void SetTitle(const std::string& title);
   void SetIcon(GdkPixbuf* icon);
-  // The bus name the item owns.
-  const std::string& BusName() const { return busName_; }
-  // Whether the watcher has been asked to show the item.
-  bool Registered() const { return registered_; }
 
  private:
   StatusNotifierItem() = default;
@@ -82,10 +78,10 @@ class StatusNotifierItem {
   void Emit(const char* signal, GVariant* parameters);
 
   GDBusConnection* connection_ = nullptr;
-  std::string busName_;
+  std::string busName_;  // the bus name the item owns
   guint registration_ = 0;
   guint watch_ = 0;
-  bool registered_ = false;
+  bool registered_ = false;  // the watcher has been asked to show the item
   std::string title_;
   GVariant* pixmaps_ = nullptr;  // a(iiay), owned
   std::string activationToken_;  // from the host, for its next Activate
