@@ -7,6 +7,9 @@
 
 #include "platform/mfc.h"
 
+// The class name keeps the program's working name, Tidewell, while the
+// product is called Quietlark: the window caption and the resources carry
+// the product name.
 class CTidewellApp : public CWinApp {
  public:
   // The name that only one instance per login session holds, and the caption

@@ -27,6 +27,9 @@ inline constexpr UINT WM_TRAYICON = WM_USER + 1;
 // starts: icons added before it must be added again.
 inline const UINT WM_TASKBARCREATED = ::RegisterWindowMessageW(L"TaskbarCreated");
 
+// The class name keeps the program's working name, Tidewell, while the
+// product is called Quietlark: the window caption and the resources carry
+// the product name.
 class CTidewellDlg : public CDialogEx {
  public:
   // The status timer: refreshes the three status lines for the life of the
