@@ -11,7 +11,8 @@
 #     PRIVATE_LINK lib ...     outside libraries, linked privately
 #     [SERVER_HEADERS])        may include toolkit and sound-server headers
 #
-# Programs are checked the same way with quietlark_program_layers().
+# Programs are checked the same way with quietlark_program_layers(), which
+# quietlark_program() calls.
 
 set(QUIETLARK_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_layer_includes.cmake)
 # System headers that only backends and the window layer may include: the
@@ -69,6 +70,26 @@ function(quietlark_program_layers target)
   endforeach()
   _quietlark_record_layer(${name} program "${P_USES}" ${P_SERVER_HEADERS} ${P_SOURCES})
   set_property(GLOBAL PROPERTY QUIETLARK_LAYER_TARGET_${name} ${target})
+endfunction()
+
+# A program of the project: one main file, checked against the layers it
+# uses like a layer of its own. Every program sits at the top of the build
+# directory, whichever folder holds its source, because the scripts and the
+# tests run it from there; INSTALL puts it in bin/.
+#   quietlark_program(NAME MAIN USES layer ... [INSTALL] [SERVER_HEADERS])
+function(quietlark_program name main)
+  cmake_parse_arguments(P "INSTALL;SERVER_HEADERS" "" "USES" ${ARGN})
+  add_executable(${name} ${main})
+  set(server "")
+  if(P_SERVER_HEADERS)
+    set(server SERVER_HEADERS)
+  endif()
+  quietlark_program_layers(${name} SOURCES ${main} USES ${P_USES} ${server})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  quietlark_warnings(${name})
+  if(P_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
 endfunction()
 
 # Called once, after every layer and program is known: adds one check step

@@ -19,8 +19,9 @@ check() {  # description, test...
 for program in quietlark quietlark-headless quietlark-eval quietlark-cable; do
   check "bin/$program is an installed program" test -x "$prefix/bin/$program"
 done
-# Programs for the tests and the rig stay in the build.
-for program in quietlark-passthrough quietlark-echo-wavs; do
+# The rig's programs (rig/) and the benchmark program (bench/) stay in the
+# build.
+for program in quietlark-passthrough quietlark-echo-wavs quietlark-queue-floor; do
   check "bin/$program is not installed" test ! -e "$prefix/bin/$program"
 done
 desktop="$prefix/share/applications/quietlark.desktop"

@@ -25,7 +25,8 @@ for program in "${programs[@]}"; do
   check "usr/bin/$program is in the package" has "usr/bin/$program"
   check "its manual page is in the package" has "usr/share/man/man1/$program.1.gz"
 done
-for program in quietlark-passthrough quietlark-echo-wavs quietlark_write_icon_png _tests; do
+for program in quietlark-passthrough quietlark-echo-wavs quietlark-queue-floor quietlark_write_icon_png \
+  _tests; do
   check "no $program in the package" lacks "$program"
 done
 desktop=usr/share/applications/quietlark.desktop
