@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a fresh folder and checks that everything the desktop
-# and the user need is in place: the three programs, the desktop entry (valid
-# by the desktop's own rules, naming a program and an icon that are
-# installed) and the 32 x 32 application icon.
+# and the user need is in place: the user's programs (and none of the rig's
+# and benchmarks' programs), the desktop entry (valid by the desktop's own
+# rules, naming a program and an icon that are installed) and the 32 x 32
+# application icon.
 # Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build=$1
