@@ -26,17 +26,10 @@
 #include "platform/linux/com_object.h"
 #include "platform/linux/status_codes.h"
 #include "platform/linux/task_memory.h"
+#include "platform/stream_units.h"
 #include "platform/utf8_text.h"
 
 namespace platform::server_endpoints {
-
-// The speaker positions of the first `channels` channels; mono is the
-// front centre.
-inline DWORD ChannelMaskFor(std::uint32_t channels) {
-  if (channels == 1) return SPEAKER_FRONT_CENTER;
-  if (channels >= 32) return 0xFFFFFFFFu;
-  return (DWORD{1} << channels) - 1;
-}
 
 // The mix format a device offers: 32-bit float, extensible, at the device's
 // rate and channel count. Allocated with CoTaskMemAlloc; nullptr when out of

@@ -23,12 +23,9 @@
 #include "platform/core_audio.h"
 #include "platform/linux/com_object.h"
 #include "platform/linux/stream_kind.h"
+#include "platform/linux/stream_state_rules.h"
 
 namespace platform::stream_client {
-
-inline constexpr REFERENCE_TIME kHnsPerMs = 10'000;
-inline constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
-inline constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
 
 // The one format a stream accepts: the device's mix format, 32-bit float,
 // plain or extensible.

@@ -10,4 +10,18 @@ enum class StreamKind {
   kRender,    // sound played into a render endpoint
 };
 
+// The name a stream of `kind` shows in the sound server's lists. Pure; any
+// thread.
+constexpr const char* StreamName(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::kCapture:
+      return "Quietlark capture";
+    case StreamKind::kLoopback:
+      return "Quietlark loopback";
+    case StreamKind::kRender:
+      return "Quietlark playback";
+  }
+  return "Quietlark";
+}
+
 }  // namespace platform

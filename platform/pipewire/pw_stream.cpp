@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "platform/pipewire/pw_format.h"
 #include "platform/pipewire/virtual_microphone.h"
+#include "platform/stream_units.h"
 
 namespace platform::pipewire {
 namespace {
 
-constexpr REFERENCE_TIME kHnsPerMs = 10'000;
-constexpr std::uint32_t kMsPerSecond = 1000;
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 // The graph period the streams ask for, and the size of the packets a
 // capture client hands out: one block of the program's processing, so a
@@ -44,33 +42,6 @@ constexpr REFERENCE_TIME kMicrophoneFloorMs = 4;
 constexpr REFERENCE_TIME kMicrophoneNormalQueueHns = kMicrophoneFloorMs * kHnsPerMs;
 // Room for a format parameter of any channel count.
 constexpr std::size_t kFormatPodBytes = 1024;
-
-std::uint32_t FramesFor(std::uint32_t rateHz, std::uint32_t ms) {
-  return static_cast<std::uint32_t>(std::uint64_t{rateHz} * ms / kMsPerSecond);
-}
-
-std::uint32_t FramesForHns(std::uint32_t rateHz, REFERENCE_TIME hns) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hns) * rateHz /
-                                    (kMsPerSecond * kHnsPerMs));
-}
-
-const char* StreamName(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::kCapture:
-      return "Quietlark capture";
-    case StreamKind::kLoopback:
-      return "Quietlark loopback";
-    case StreamKind::kRender:
-      return "Quietlark playback";
-  }
-  return "Quietlark";
-}
-
-std::uint64_t NowHns() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
-}
 
 }  // namespace
 

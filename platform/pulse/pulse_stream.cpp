@@ -3,14 +3,13 @@
 #include <pulse/error.h>
 
 #include <algorithm>
-#include <chrono>
+
+#include "platform/stream_units.h"
 
 namespace platform::pulse {
 namespace {
 
-constexpr REFERENCE_TIME kHnsPerMs = 10'000;
 constexpr std::uint64_t kUsecPerSecond = 1'000'000;
-constexpr std::uint32_t kMsPerSecond = 1000;
 // Captured data comes in fragments of this length, so that the reader sees
 // audio soon after the server has it.
 constexpr std::uint32_t kCaptureFragmentMs = 10;
@@ -41,33 +40,6 @@ constexpr std::uint32_t kDefaultAttr = static_cast<std::uint32_t>(-1);
 // room check: the queue only shrinks meanwhile, so the check errs on the
 // safe side by at most this much playback.
 constexpr std::uint64_t kPaddingReuseHns = kHnsPerMs / 2;
-
-std::uint32_t FramesFor(std::uint32_t rateHz, std::uint32_t ms) {
-  return static_cast<std::uint32_t>(std::uint64_t{rateHz} * ms / kMsPerSecond);
-}
-
-std::uint32_t FramesForHns(std::uint32_t rateHz, REFERENCE_TIME hns) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hns) * rateHz /
-                                    (kMsPerSecond * kHnsPerMs));
-}
-
-const char* StreamName(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::kCapture:
-      return "Quietlark capture";
-    case StreamKind::kLoopback:
-      return "Quietlark loopback";
-    case StreamKind::kRender:
-      return "Quietlark playback";
-  }
-  return "Quietlark";
-}
-
-std::uint64_t NowHns() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
-}
 
 }  // namespace
 

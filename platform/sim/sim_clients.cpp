@@ -5,14 +5,10 @@
 
 #include "platform/sim/sim_object_base.h"
 #include "platform/sim/sim_state.h"
+#include "platform/stream_units.h"
 
 namespace platform::sim::detail {
 namespace {
-
-constexpr REFERENCE_TIME kHnsPerMs = 10'000;
-constexpr REFERENCE_TIME kHnsPerSecond = 1000 * kHnsPerMs;
-constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
-constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
 
 std::size_t FormatSize(const WAVEFORMATEX* format) {
   WORD extra = 0;
