@@ -2,8 +2,8 @@
 // objects over that listing. The audio clients are in pw_client.cpp.
 #include "platform/pipewire/pw_devices.h"
 
-#include "platform/linux/server_endpoints.h"
 #include "platform/pipewire/virtual_microphone.h"
+#include "platform/server/server_endpoints.h"
 #include "platform/utf8_text.h"
 
 namespace platform::pipewire {
@@ -85,11 +85,7 @@ HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<Devi
 }
 
 IMMDeviceEnumerator* NewEnumerator(Endpoints endpoints) {
-  return new server_endpoints::Enumerator<PwEndpoints>(std::move(endpoints));
-}
-
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device) {
-  return server_endpoints::NewMixFormatOf(device);
+  return new server::Enumerator<PwEndpoints>(std::move(endpoints));
 }
 
 }  // namespace platform::pipewire

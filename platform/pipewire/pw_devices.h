@@ -46,8 +46,4 @@ HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<Devi
 IMMDeviceEnumerator* NewEnumerator(Endpoints endpoints);
 IAudioClient* NewAudioClient(const Endpoints& endpoints, const DeviceInfo& device);
 
-// The mix format a device offers: 32-bit float, extensible, at the device's
-// rate and channel count. Allocated with CoTaskMemAlloc. Any thread.
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device);
-
 }  // namespace platform::pipewire

@@ -5,7 +5,7 @@
 
 #include <pulse/introspect.h>
 
-#include "platform/linux/server_endpoints.h"
+#include "platform/server/server_endpoints.h"
 #include "platform/utf8_text.h"
 
 namespace platform::pulse {
@@ -101,11 +101,7 @@ HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<De
 }
 
 IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<Connection> connection) {
-  return new server_endpoints::Enumerator<PulseEndpoints>(std::move(connection));
-}
-
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device) {
-  return server_endpoints::NewMixFormatOf(device);
+  return new server::Enumerator<PulseEndpoints>(std::move(connection));
 }
 
 }  // namespace platform::pulse

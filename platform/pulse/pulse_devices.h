@@ -41,8 +41,4 @@ HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<De
 IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<Connection> connection);
 IAudioClient* NewAudioClient(std::shared_ptr<Connection> connection, const DeviceInfo& device);
 
-// The mix format a device offers: 32-bit float, extensible, at the device's
-// rate and channel count. Allocated with CoTaskMemAlloc. Any thread.
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device);
-
 }  // namespace platform::pulse

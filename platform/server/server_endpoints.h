@@ -1,5 +1,5 @@
-// The endpoint objects (enumerator, collection, device, property store) and
-// the mix format, the same over every Linux backend: each backend supplies
+// The endpoint objects (enumerator, collection, device, property store), the
+// same over every sound-server backend: each backend supplies
 // how its server lists devices and makes audio clients, and these objects
 // keep the Core Audio calls' argument checks in one place.
 //
@@ -26,34 +26,9 @@
 #include "platform/linux/com_object.h"
 #include "platform/linux/status_codes.h"
 #include "platform/linux/task_memory.h"
-#include "platform/stream_units.h"
 #include "platform/utf8_text.h"
 
-namespace platform::server_endpoints {
-
-// The mix format a device offers: 32-bit float, extensible, at the device's
-// rate and channel count. Allocated with CoTaskMemAlloc; nullptr when out of
-// memory.
-template <class Device>
-WAVEFORMATEX* NewMixFormatOf(const Device& device) {
-  constexpr WORD kBitsPerSample = 32;
-  constexpr WORD kBytesPerSample = kBitsPerSample / 8;
-  auto* format = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
-  if (format == nullptr) return nullptr;
-  WAVEFORMATEXTENSIBLE f{};
-  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  f.Format.nChannels = static_cast<WORD>(device.channels);
-  f.Format.nSamplesPerSec = device.rateHz;
-  f.Format.wBitsPerSample = kBitsPerSample;
-  f.Format.nBlockAlign = static_cast<WORD>(device.channels * kBytesPerSample);
-  f.Format.nAvgBytesPerSec = device.rateHz * f.Format.nBlockAlign;
-  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-  f.Samples.wValidBitsPerSample = kBitsPerSample;
-  f.dwChannelMask = ChannelMaskFor(device.channels);
-  f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-  *format = f;
-  return &format->Format;
-}
+namespace platform::server {
 
 // Holds only the friendly name.
 class NamePropertyStore final : public ComObject<IPropertyStore> {
@@ -213,4 +188,4 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator> {
   const Server server_;
 };
 
-}  // namespace platform::server_endpoints
+}  // namespace platform::server

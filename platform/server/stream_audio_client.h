@@ -1,7 +1,7 @@
 // The audio client and its capture and render clients, the same over every
-// Linux backend: each backend supplies its stream type, which talks to its
-// sound server, and these objects keep the Core Audio calls' argument checks
-// and call order (stream_state_rules.h) in one place.
+// sound-server backend: each backend supplies its stream type (a
+// StreamCore, stream_core.h), which talks to its sound server, and these
+// objects keep the Core Audio calls' argument checks in one place.
 //
 // What `Stream` offers (PulseStream, PwStream): construction from the
 // backend's connection and the device; Connect(StreamKind, REFERENCE_TIME);
@@ -9,8 +9,7 @@
 // Padding in frames; NextPacketSize, GetCaptureBuffer, ReleaseCaptureBuffer;
 // GetRenderBuffer, ReleaseRenderBuffer; Captures(); and NormalQueueHns(),
 // the queue a render stream plays without running dry on its server.
-// `Device` has `flow`, `channels` and `rateHz`, and NewMixFormat(Device)
-// is found beside it.
+// `Device` has `flow`, `channels` and `rateHz`.
 //
 // Thread: one thread at a time per client (the one that owns it); see the
 // backend's stream for what waits on the server.
@@ -22,10 +21,12 @@
 
 #include "platform/core_audio.h"
 #include "platform/linux/com_object.h"
-#include "platform/linux/stream_kind.h"
 #include "platform/linux/stream_state_rules.h"
+#include "platform/linux/task_memory.h"
+#include "platform/server/stream_kind.h"
+#include "platform/stream_units.h"
 
-namespace platform::stream_client {
+namespace platform::server {
 
 // The one format a stream accepts: the device's mix format, 32-bit float,
 // plain or extensible.
@@ -42,6 +43,30 @@ bool IsMixFormat(const WAVEFORMATEX* format, const Device& device) {
   }
   return isFloat && f.wBitsPerSample == 32 && f.nChannels == device.channels &&
          f.nSamplesPerSec == device.rateHz && f.nBlockAlign == device.channels * sizeof(float);
+}
+
+// The mix format a device offers: 32-bit float, extensible, at the device's
+// rate and channel count. Allocated with CoTaskMemAlloc; nullptr when out of
+// memory.
+template <class Device>
+WAVEFORMATEX* NewMixFormat(const Device& device) {
+  constexpr WORD kBitsPerSample = 32;
+  constexpr WORD kBytesPerSample = kBitsPerSample / 8;
+  auto* format = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
+  if (format == nullptr) return nullptr;
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.nChannels = static_cast<WORD>(device.channels);
+  f.Format.nSamplesPerSec = device.rateHz;
+  f.Format.wBitsPerSample = kBitsPerSample;
+  f.Format.nBlockAlign = static_cast<WORD>(device.channels * kBytesPerSample);
+  f.Format.nAvgBytesPerSec = device.rateHz * f.Format.nBlockAlign;
+  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  f.Samples.wValidBitsPerSample = kBitsPerSample;
+  f.dwChannelMask = ChannelMaskFor(device.channels);
+  f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  *format = f;
+  return &format->Format;
 }
 
 template <class Stream>
@@ -180,4 +205,4 @@ class AudioClient final : public ComObject<IAudioClient> {
   const std::shared_ptr<Stream> stream_;
 };
 
-}  // namespace platform::stream_client
+}  // namespace platform::server
