@@ -44,6 +44,5 @@ HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<Devi
 // Any thread; allocate, never talk to the daemon. The enumerator's listing
 // and a client's Initialize are the calls that wait for it.
 IMMDeviceEnumerator* NewEnumerator(Endpoints endpoints);
-IAudioClient* NewAudioClient(const Endpoints& endpoints, const DeviceInfo& device);
 
 }  // namespace platform::pipewire

@@ -39,6 +39,5 @@ HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<De
 // platform/stop_request.h); a client's per-packet calls do not
 // (pulse_stream.h).
 IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<Connection> connection);
-IAudioClient* NewAudioClient(std::shared_ptr<Connection> connection, const DeviceInfo& device);
 
 }  // namespace platform::pulse

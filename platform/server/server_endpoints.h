@@ -3,15 +3,7 @@
 // how its server lists devices and makes audio clients, and these objects
 // keep the Core Audio calls' argument checks in one place.
 //
-// What `Backend` offers (a traits type of the backend's):
-//   using Server = ...;   what the objects hold to reach the server
-//   using Device = ...;   one listed device: `flow`, `name` (UTF-8, unique
-//                         while the device exists), `description` (the
-//                         friendly name), `rateHz`, `channels`
-//   static constexpr const wchar_t* kIdScheme;  the first part of an id
-//   static HRESULT List(const Server&, EDataFlow, std::vector<Device>*);
-//   static HRESULT Reachable(const Server&);    S_OK, or the failure code
-//   static IAudioClient* NewClient(const Server&, const Device&);
+// What `Backend` offers is the concept EndpointBackend (backend_contracts.h).
 //
 // Thread: any. Listing, GetState and GetDefaultAudioEndpoint talk to the
 // server (set-up calls, bounded in time by the backend); the rest only
@@ -26,6 +18,8 @@
 #include "platform/linux/com_object.h"
 #include "platform/linux/status_codes.h"
 #include "platform/linux/task_memory.h"
+#include "platform/server/backend_contracts.h"
+#include "platform/server/stream_audio_client.h"
 #include "platform/utf8_text.h"
 
 namespace platform::server {
@@ -68,7 +62,7 @@ class NamePropertyStore final : public ComObject<IPropertyStore> {
   const std::wstring name_;
 };
 
-template <class Backend>
+template <EndpointBackend Backend>
 class Device final : public ComObject<IMMDevice> {
  public:
   using Server = typename Backend::Server;
@@ -82,9 +76,8 @@ class Device final : public ComObject<IMMDevice> {
     *object = nullptr;
     if (!IsEqualGUID(iid, IID_IAudioClient)) return E_NOINTERFACE;
     if (HRESULT hr = Backend::Reachable(server_); FAILED(hr)) return hr;
-    IAudioClient* client = Backend::NewClient(server_, info_);
-    if (client == nullptr) return E_OUTOFMEMORY;
-    *object = client;
+    *object = static_cast<IAudioClient*>(
+        new AudioClient<Server, Info, typename Backend::Stream>(server_, info_));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
@@ -117,7 +110,7 @@ class Device final : public ComObject<IMMDevice> {
 };
 
 // A snapshot taken when listed; never talks to the server.
-template <class Backend>
+template <EndpointBackend Backend>
 class Collection final : public ComObject<IMMDeviceCollection> {
  public:
   using Server = typename Backend::Server;
@@ -146,7 +139,7 @@ class Collection final : public ComObject<IMMDeviceCollection> {
   const std::vector<Info> devices_;
 };
 
-template <class Backend>
+template <EndpointBackend Backend>
 class Enumerator final : public ComObject<IMMDeviceEnumerator> {
  public:
   using Server = typename Backend::Server;
