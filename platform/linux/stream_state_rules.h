@@ -38,11 +38,8 @@ class StreamStateRules {
     direction_ = direction;
   }
 
-  bool Initialized() const { return initialized_; }
-  StreamDirection Direction() const { return direction_; }
   bool Started() const { return started_; }
   bool BufferHeld() const { return held_; }
-  std::uint32_t HeldFrames() const { return heldFrames_; }
 
   // Calls that need an initialised stream and nothing of the device
   // (GetStreamLatency).

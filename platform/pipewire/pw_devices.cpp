@@ -81,7 +81,7 @@ HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<Devi
   if (flow == eRender && endpoints.microphone != nullptr && endpoints.microphone->Present()) {
     out->push_back(VirtualMicrophone::Device());
   }
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 

@@ -215,7 +215,7 @@ HRESULT PwStream::ConnectServer(REFERENCE_TIME bufferHns, std::uint32_t* bufferF
   if (kind != StreamKind::kRender) {
     packetFrames_ = std::max<std::uint32_t>(FramesFor(rate, kCapturePacketMs), 1);
   }
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 

@@ -97,7 +97,7 @@ HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<De
     if (connection.Dead()) return Fail(connection.ContextErrorLocked());
     return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
   }
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 

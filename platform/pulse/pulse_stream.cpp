@@ -207,7 +207,7 @@ HRESULT PulseStream::ConnectServer(REFERENCE_TIME bufferHns, std::uint32_t* buff
     *bufferFrames = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
     queue_.Configure(*bufferFrames, frameBytes);
   }
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 
