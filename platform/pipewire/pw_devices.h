@@ -40,8 +40,9 @@ struct Endpoints {
 // loop thread; takes the connection's lock.
 HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<DeviceInfo>* out);
 
-// The interface objects; each starts with one reference for the caller.
-// Any thread; allocate, never talk to the daemon. The enumerator's listing
+// The enumerator, which hands out the endpoint objects and through them the
+// audio clients; each starts with one reference for the caller. Any thread;
+// allocate, never talk to the daemon. The enumerator's listing
 // and a client's Initialize are the calls that wait for it.
 IMMDeviceEnumerator* NewEnumerator(Endpoints endpoints);
 

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/pipewire/cycle_gap.h"
 #include "platform/pipewire/frame_ring.h"
@@ -63,8 +62,11 @@ class PwStream final : public server::StreamCore, public NodeWatcher {
   // to kDaemonReplyTimeout, or until the owner's thread is told to stop
   // (then E_ABORT); allocates the ring.
   HRESULT ConnectServer(REFERENCE_TIME bufferHns, std::uint32_t* bufferFrames) override;
+  // Caller holds the loop's lock, which the wait for the daemon releases.
   HRESULT ConnectOwnStreamLocked(std::uint32_t nodeId);
+  // Never waits for the daemon.
   HRESULT AttachToMicrophone(std::uint32_t* bufferFrames);
+  // Caller holds the loop's lock.
   void DestroyLocked();
 
   // Start, Stop and Reset only tell the data thread, through atomics and

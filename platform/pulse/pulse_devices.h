@@ -32,8 +32,9 @@ struct DeviceInfo {
 // main-loop thread; takes the connection's lock.
 HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<DeviceInfo>* out);
 
-// The interface objects; each starts with one reference for the caller.
-// Any thread; allocate, never talk to the server. The enumerator's listing
+// The enumerator, which hands out the endpoint objects and through them the
+// audio clients; each starts with one reference for the caller. Any thread;
+// allocate, never talk to the server. The enumerator's listing
 // and a client's Initialize are the calls that wait for the server (up to
 // kServerReplyTimeout, less for a thread told to stop, see
 // platform/stop_request.h); a client's per-packet calls do not
