@@ -17,8 +17,14 @@
 #include <cstdint>
 
 #include "platform/linux/audio_client.h"
+#include "platform/stream_units.h"
 
 namespace platform {
+
+// The device periods every backend reports (GetDevicePeriod), those of a
+// shared-mode stream on the platform.
+inline constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
+inline constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
 
 // Which way a stream's samples go; loopback streams capture.
 enum class StreamDirection { kCapture, kRender };
@@ -32,11 +38,8 @@ class StreamStateRules {
     direction_ = direction;
   }
 
-  bool Initialized() const { return initialized_; }
-  StreamDirection Direction() const { return direction_; }
   bool Started() const { return started_; }
   bool BufferHeld() const { return held_; }
-  std::uint32_t HeldFrames() const { return heldFrames_; }
 
   // Calls that need an initialised stream and nothing of the device
   // (GetStreamLatency).

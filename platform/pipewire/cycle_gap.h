@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/stream_units.h"
+
 namespace platform::pipewire {
 
 class CycleGap {
@@ -74,8 +76,6 @@ class CycleGap {
   static constexpr std::uint64_t kMaxGapMs = 100;
 
  private:
-  static constexpr std::uint64_t kMsPerSecond = 1000;
-
   void Begin(std::uint64_t ticks, std::uint64_t ticksPerSecond, std::uint32_t streamRateHz) {
     have_ = true;
     ticksPerSecond_ = ticksPerSecond;

@@ -1,9 +1,10 @@
 // The backend's devices: listing the graph's nodes, and the shared endpoint
-// objects over that listing. The audio clients are in pw_client.cpp.
+// objects and audio clients over that listing and the backend's stream.
 #include "platform/pipewire/pw_devices.h"
 
-#include "platform/linux/server_endpoints.h"
+#include "platform/pipewire/pw_stream.h"
 #include "platform/pipewire/virtual_microphone.h"
+#include "platform/server/server_endpoints.h"
 #include "platform/utf8_text.h"
 
 namespace platform::pipewire {
@@ -34,10 +35,12 @@ DeviceInfo Describe(EDataFlow flow, const NodeInfo& node) {
   return info;
 }
 
-// What the shared endpoint objects need of this backend.
+// What the shared endpoint objects need of this backend. Any thread, like
+// the objects.
 struct PwEndpoints {
   using Server = Endpoints;
   using Device = DeviceInfo;
+  using Stream = PwStream;
   static constexpr const wchar_t* kIdScheme = L"pipewire";
   static HRESULT List(const Server& endpoints, EDataFlow flow, std::vector<DeviceInfo>* out) {
     return ListDevices(endpoints, flow, out);
@@ -46,10 +49,8 @@ struct PwEndpoints {
     if (endpoints.connection->Alive()) return S_OK;
     return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, endpoints.connection->DeathCode());
   }
-  static IAudioClient* NewClient(const Server& endpoints, const DeviceInfo& device) {
-    return NewAudioClient(endpoints, device);
-  }
 };
+static_assert(server::EndpointBackend<PwEndpoints>);
 
 }  // namespace
 
@@ -80,16 +81,12 @@ HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<Devi
   if (flow == eRender && endpoints.microphone != nullptr && endpoints.microphone->Present()) {
     out->push_back(VirtualMicrophone::Device());
   }
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 
 IMMDeviceEnumerator* NewEnumerator(Endpoints endpoints) {
-  return new server_endpoints::Enumerator<PwEndpoints>(std::move(endpoints));
-}
-
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device) {
-  return server_endpoints::NewMixFormatOf(device);
+  return new server::Enumerator<PwEndpoints>(std::move(endpoints));
 }
 
 }  // namespace platform::pipewire

@@ -40,14 +40,10 @@ struct Endpoints {
 // loop thread; takes the connection's lock.
 HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<DeviceInfo>* out);
 
-// The interface objects; each starts with one reference for the caller.
-// Any thread; allocate, never talk to the daemon. The enumerator's listing
+// The enumerator, which hands out the endpoint objects and through them the
+// audio clients; each starts with one reference for the caller. Any thread;
+// allocate, never talk to the daemon. The enumerator's listing
 // and a client's Initialize are the calls that wait for it.
 IMMDeviceEnumerator* NewEnumerator(Endpoints endpoints);
-IAudioClient* NewAudioClient(const Endpoints& endpoints, const DeviceInfo& device);
-
-// The mix format a device offers: 32-bit float, extensible, at the device's
-// rate and channel count. Allocated with CoTaskMemAlloc. Any thread.
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device);
 
 }  // namespace platform::pipewire

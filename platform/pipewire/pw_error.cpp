@@ -16,4 +16,8 @@ HRESULT Fail(PwError error) {
   return error.hr;
 }
 
+void RecordSuccess() {
+  t_last_errno = 0;
+}
+
 }  // namespace platform::pipewire

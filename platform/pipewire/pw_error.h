@@ -23,5 +23,8 @@ HRESULT Fail(PwError error);
 inline HRESULT Fail(HRESULT hr, int errnoCode) {
   return Fail(PwError{hr, errnoCode});
 }
+// Records a success that had to talk to the daemon: LastPipeWireErrorCode
+// reads 0 again. Any thread; never blocks or allocates.
+void RecordSuccess();
 
 }  // namespace platform::pipewire

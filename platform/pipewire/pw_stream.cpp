@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "platform/pipewire/pw_format.h"
 #include "platform/pipewire/virtual_microphone.h"
+#include "platform/stream_units.h"
 
 namespace platform::pipewire {
 namespace {
 
-constexpr REFERENCE_TIME kHnsPerMs = 10'000;
-constexpr std::uint32_t kMsPerSecond = 1000;
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 // The graph period the streams ask for, and the size of the packets a
 // capture client hands out: one block of the program's processing, so a
@@ -45,33 +43,6 @@ constexpr REFERENCE_TIME kMicrophoneNormalQueueHns = kMicrophoneFloorMs * kHnsPe
 // Room for a format parameter of any channel count.
 constexpr std::size_t kFormatPodBytes = 1024;
 
-std::uint32_t FramesFor(std::uint32_t rateHz, std::uint32_t ms) {
-  return static_cast<std::uint32_t>(std::uint64_t{rateHz} * ms / kMsPerSecond);
-}
-
-std::uint32_t FramesForHns(std::uint32_t rateHz, REFERENCE_TIME hns) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hns) * rateHz /
-                                    (kMsPerSecond * kHnsPerMs));
-}
-
-const char* StreamName(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::kCapture:
-      return "Quietlark capture";
-    case StreamKind::kLoopback:
-      return "Quietlark loopback";
-    case StreamKind::kRender:
-      return "Quietlark playback";
-  }
-  return "Quietlark";
-}
-
-std::uint64_t NowHns() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
-}
-
 }  // namespace
 
 std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz,
@@ -87,9 +58,9 @@ std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz,
 }
 
 PwStream::PwStream(Endpoints endpoints, DeviceInfo device)
-    : endpoints_(std::move(endpoints)),
-      device_(std::move(device)),
-      frameBytes_(static_cast<std::uint32_t>(device_.channels * sizeof(float))) {}
+    : StreamCore(static_cast<std::uint32_t>(device.channels * sizeof(float))),
+      endpoints_(std::move(endpoints)),
+      device_(std::move(device)) {}
 
 PwStream::~PwStream() {
   if (microphoneWriter_) {
@@ -137,25 +108,26 @@ void PwStream::OnProcess(void* self) {
     return;
   }
   auto* bytes = static_cast<BYTE*>(data.data);
+  const std::uint32_t frameBytes = s->FrameBytes();
   const bool running = s->running_.load(std::memory_order_acquire);
   if (s->Captures()) {
     const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
     const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-    const std::size_t frames = size / s->frameBytes_;
+    const std::size_t frames = size / frameBytes;
     if (running) s->FillMissedCycles(static_cast<std::uint32_t>(frames));
     if (running && s->ring_->Write(bytes + offset, frames) < frames) {
       s->overrun_.store(true, std::memory_order_release);
     }
   } else {
-    const std::uint64_t maxFrames = data.maxsize / s->frameBytes_;
+    const std::uint64_t maxFrames = data.maxsize / frameBytes;
     const std::uint64_t frames =
         buffer->requested != 0 ? std::min<std::uint64_t>(buffer->requested, maxFrames) : maxFrames;
     const std::size_t got = running ? s->ring_->Read(bytes, frames) : 0;
-    std::memset(bytes + got * s->frameBytes_, 0, (frames - got) * s->frameBytes_);
+    std::memset(bytes + got * frameBytes, 0, (frames - got) * frameBytes);
     s->tookData_.store(got > 0, std::memory_order_release);
     data.chunk->offset = 0;
-    data.chunk->stride = static_cast<std::int32_t>(s->frameBytes_);
-    data.chunk->size = static_cast<std::uint32_t>(frames * s->frameBytes_);
+    data.chunk->stride = static_cast<std::int32_t>(frameBytes);
+    data.chunk->size = static_cast<std::uint32_t>(frames * frameBytes);
   }
   pw_stream_queue_buffer(s->stream_, buffer);
 }
@@ -187,21 +159,11 @@ HRESULT PwStream::Check() const {
   return S_OK;
 }
 
-HRESULT PwStream::Usable() const {
-  return rules_.CheckUse([this] { return Check(); });
-}
-
 REFERENCE_TIME PwStream::NormalQueueHns() const {
   return microphoneWriter_ ? kMicrophoneNormalQueueHns : kNormalQueueHns;
 }
 
-HRESULT PwStream::BufferSize(std::uint32_t* frames) const {
-  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-  *frames = bufferFrames_;
-  return S_OK;
-}
-
-HRESULT PwStream::AttachToMicrophone() {
+HRESULT PwStream::AttachToMicrophone(std::uint32_t* bufferFrames) {
   VirtualMicrophone* microphone = endpoints_.microphone.get();
   if (microphone == nullptr || !microphone->Present()) {
     return Fail(AUDCLNT_E_DEVICE_INVALIDATED, ENOENT);
@@ -212,26 +174,25 @@ HRESULT PwStream::AttachToMicrophone() {
   microphoneGeneration_ = microphone->Generation();
   ring_ = &microphone->Ring();
   ring_->DiscardAsWriter();
-  bufferFrames_ = static_cast<std::uint32_t>(ring_->CapacityFrames());
+  *bufferFrames = static_cast<std::uint32_t>(ring_->CapacityFrames());
   return S_OK;
 }
 
-HRESULT PwStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
-  if (HRESULT hr = rules_.CheckInitialize(); FAILED(hr)) return hr;
-  kind_ = kind;
+HRESULT PwStream::ConnectServer(REFERENCE_TIME bufferHns, std::uint32_t* bufferFrames) {
+  const StreamKind kind = Kind();
   const std::uint32_t rate = device_.rateHz;
   const std::uint32_t askedFrames = FramesForHns(rate, bufferHns);
-  if (kind_ == StreamKind::kRender && device_.virtualMicrophone) {
-    if (HRESULT hr = AttachToMicrophone(); FAILED(hr)) return hr;
+  if (kind == StreamKind::kRender && device_.virtualMicrophone) {
+    if (HRESULT hr = AttachToMicrophone(bufferFrames); FAILED(hr)) return hr;
   } else {
-    if (kind_ == StreamKind::kRender) {
-      bufferFrames_ = std::max(askedFrames, FramesFor(rate, kMinimumRenderBufferMs));
+    if (kind == StreamKind::kRender) {
+      *bufferFrames = std::max(askedFrames, FramesFor(rate, kMinimumRenderBufferMs));
     } else {
-      bufferFrames_ = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
+      *bufferFrames = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
     }
     // Sized before the stream exists, so the data thread never sees it
     // change.
-    ownRing_.Configure(bufferFrames_, frameBytes_);
+    ownRing_.Configure(*bufferFrames, FrameBytes());
     Connection& connection = *endpoints_.connection;
     Connection::Lock lock(connection);
     if (connection.Dead()) return Fail(connection.DeadErrorLocked());
@@ -251,35 +212,32 @@ HRESULT PwStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
       return hr;
     }
   }
-  if (kind_ == StreamKind::kRender) {
-    staging_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
-  } else {
+  if (kind != StreamKind::kRender) {
     packetFrames_ = std::max<std::uint32_t>(FramesFor(rate, kCapturePacketMs), 1);
-    held_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
   }
-  rules_.OnInitialized(Captures() ? StreamDirection::kCapture : StreamDirection::kRender);
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 
 HRESULT PwStream::ConnectOwnStreamLocked(std::uint32_t nodeId) {
   Connection& connection = *endpoints_.connection;
+  const StreamKind kind = Kind();
   const std::uint32_t rate = device_.rateHz;
   const std::string latency =
       std::to_string(FramesFor(rate, kGraphPeriodMs)) + "/" + std::to_string(rate);
   pw_properties* props =
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                        kind_ == StreamKind::kRender ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT,
+                        kind == StreamKind::kRender ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT,
                         device_.name.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(),
                         // Streams never follow their device elsewhere: when it goes, they fail.
                         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (props == nullptr) return Fail(E_OUTOFMEMORY, ENOMEM);
   // A loopback records what a sink plays; on the virtual microphone (a
   // source) it records the source itself.
-  if (kind_ == StreamKind::kLoopback && !device_.virtualMicrophone) {
+  if (kind == StreamKind::kLoopback && !device_.virtualMicrophone) {
     pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   }
-  stream_ = pw_stream_new(connection.core(), StreamName(kind_), props);
+  stream_ = pw_stream_new(connection.core(), StreamName(kind), props);
   if (stream_ == nullptr) return Fail(E_OUTOFMEMORY, errno);
   static const pw_stream_events kEvents = [] {
     pw_stream_events events{};
@@ -300,7 +258,7 @@ HRESULT PwStream::ConnectOwnStreamLocked(std::uint32_t nodeId) {
   const auto flags = static_cast<pw_stream_flags>(
       PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   const spa_direction direction =
-      kind_ == StreamKind::kRender ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT;
+      kind == StreamKind::kRender ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT;
   if (const int res = pw_stream_connect(stream_, direction, PW_ID_ANY, flags, params, 1); res < 0) {
     return Fail(connection.Dead() ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED,
                 -res);
@@ -321,29 +279,17 @@ HRESULT PwStream::ConnectOwnStreamLocked(std::uint32_t nodeId) {
   return S_OK;
 }
 
-HRESULT PwStream::Start() {
-  if (HRESULT hr = rules_.CheckStart([this] { return Check(); }); FAILED(hr)) return hr;
-  resyncCycles_.store(true, std::memory_order_release);
-  running_.store(true, std::memory_order_release);
-  if (microphoneWriter_) endpoints_.microphone->SetPlaying(true);
-  rules_.OnStarted();
+HRESULT PwStream::RunServer(bool run) {
+  if (run) resyncCycles_.store(true, std::memory_order_release);
+  running_.store(run, std::memory_order_release);
+  if (microphoneWriter_) endpoints_.microphone->SetPlaying(run);
   return S_OK;
 }
 
-HRESULT PwStream::Stop() {
-  if (HRESULT hr = rules_.CheckStop([this] { return Check(); }); hr != S_OK) return hr;
-  running_.store(false, std::memory_order_release);
-  if (microphoneWriter_) endpoints_.microphone->SetPlaying(false);
-  rules_.OnStopped();
-  return S_OK;
-}
-
-HRESULT PwStream::Reset() {
-  if (HRESULT hr = rules_.CheckReset([this] { return Check(); }); FAILED(hr)) return hr;
+HRESULT PwStream::ResetServer() {
   if (Captures()) {
     ring_->DiscardAsReader();
     resyncCycles_.store(true, std::memory_order_release);
-    redeliver_ = false;
     latchedFrames_ = 0;
     overrun_.store(false, std::memory_order_release);
   } else {
@@ -358,102 +304,50 @@ std::uint32_t PwStream::RingFill() const {
 
 std::uint32_t PwStream::GraphDelayFrames() const {
   if (microphoneWriter_) return endpoints_.microphone->GraphDelayFrames();
-  return GraphDelayFramesOf(stream_, device_.rateHz, frameBytes_);
+  return GraphDelayFramesOf(stream_, device_.rateHz, FrameBytes());
 }
 
-HRESULT PwStream::Padding(std::uint32_t* frames) {
-  *frames = 0;
-  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
+HRESULT PwStream::CapturePadding(std::uint32_t* frames) {
+  const std::uint64_t queued = std::uint64_t{RingFill()} + RedeliveredFrames();
+  *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, BufferFrames()));
+  return S_OK;
+}
+
+HRESULT PwStream::RenderPadding(std::uint32_t* frames) {
   std::uint64_t queued = RingFill();
-  if (Captures()) {
-    if (redeliver_) queued += heldFrames_;
-  } else if (rules_.Started() && tookData_.load(std::memory_order_acquire)) {
+  if (Rules().Started() && tookData_.load(std::memory_order_acquire)) {
     // What the graph took from the ring and has not played yet: the
     // stream's own timing, updated every graph cycle. While the ring runs
     // dry the graph holds silence, which is no padding.
     queued += GraphDelayFrames();
   }
-  *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
+  *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, BufferFrames()));
   return S_OK;
 }
 
-HRESULT PwStream::NextPacketSize(std::uint32_t* frames) {
-  *frames = 0;
-  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-  if (redeliver_) {
-    *frames = heldFrames_;
-    return S_OK;
-  }
+std::uint32_t PwStream::NextPacketFrames() {
   // The size is kept for the next GetBuffer, which hands out exactly this
   // packet even when more has arrived meanwhile.
   latchedFrames_ = std::min<std::uint32_t>(RingFill(), packetFrames_);
-  *frames = latchedFrames_;
-  return S_OK;
+  return latchedFrames_;
 }
 
-HRESULT PwStream::GetCaptureBuffer(BYTE** data, std::uint32_t* frames, DWORD* flags,
-                                   std::uint64_t* devicePosition, std::uint64_t* qpcPosition) {
-  *data = nullptr;
-  *frames = 0;
-  *flags = 0;
-  if (HRESULT hr = rules_.CheckGetBuffer([this] { return Check(); }); FAILED(hr)) return hr;
-  if (!redeliver_) {
-    const std::uint32_t want =
-        latchedFrames_ != 0 ? latchedFrames_ : std::min<std::uint32_t>(RingFill(), packetFrames_);
-    latchedFrames_ = 0;
-    if (want == 0) return AUDCLNT_S_BUFFER_EMPTY;
-    heldFrames_ = static_cast<std::uint32_t>(ring_->Read(held_.data(), want));
-    heldFlags_ = overrun_.exchange(false, std::memory_order_acq_rel)
-                     ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY
-                     : 0;
-  }
-  redeliver_ = false;
-  rules_.OnBufferHandedOut(heldFrames_);
-  *data = held_.data();
-  *frames = heldFrames_;
-  *flags = heldFlags_;
-  if (devicePosition != nullptr) *devicePosition = capturedFrames_;
-  if (qpcPosition != nullptr) *qpcPosition = NowHns();
-  return S_OK;
+bool PwStream::TakePacket(BYTE* data, std::uint32_t* frames, DWORD* flags) {
+  const std::uint32_t want =
+      latchedFrames_ != 0 ? latchedFrames_ : std::min<std::uint32_t>(RingFill(), packetFrames_);
+  latchedFrames_ = 0;
+  if (want == 0) return false;
+  *frames = static_cast<std::uint32_t>(ring_->Read(data, want));
+  *flags = overrun_.exchange(false, std::memory_order_acq_rel)
+               ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY
+               : 0;
+  return true;
 }
 
-HRESULT PwStream::ReleaseCaptureBuffer(std::uint32_t frames) {
-  if (HRESULT hr = rules_.CheckReleaseBuffer([this] { return Check(); }, frames); FAILED(hr)) {
-    return hr;
-  }
-  rules_.OnBufferReleased();
-  if (frames == 0) {
-    // Nothing was consumed: the same packet comes again.
-    redeliver_ = true;
-    return S_OK;
-  }
-  capturedFrames_ += frames;
-  return S_OK;
-}
-
-HRESULT PwStream::GetRenderBuffer(std::uint32_t frames, BYTE** data) {
-  *data = nullptr;
-  if (HRESULT hr = rules_.CheckGetBuffer([this] { return Check(); }); FAILED(hr)) return hr;
-  std::uint32_t queued = 0;
-  if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
-  if (HRESULT hr = StreamStateRules::CheckRenderRoom(frames, queued, bufferFrames_); FAILED(hr)) {
-    return hr;
-  }
-  rules_.OnBufferHandedOut(frames);
-  *data = staging_.data();
-  return S_OK;
-}
-
-HRESULT PwStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
-  if (HRESULT hr = rules_.CheckReleaseBuffer([this] { return Check(); }, frames); FAILED(hr)) {
-    return hr;
-  }
-  rules_.OnBufferReleased();
-  if (frames == 0) return S_OK;
-  const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+HRESULT PwStream::QueueForPlayback(const BYTE* data, std::uint32_t frames) {
   // GetBuffer made sure the frames fit: the ring holds no more than the
   // padding, and only the data thread takes from it meanwhile.
-  ring_->Write(silent ? nullptr : staging_.data(), frames);
+  ring_->Write(data, frames);
   return S_OK;
 }
 

@@ -3,8 +3,9 @@
 // stream.capture.sink), a playback stream into a sink (render), or the
 // writer of the program's virtual microphone. Made with the audio client,
 // shared with the capture or render client obtained from it, and destroyed
-// with the last of them. Every call keeps the shared call-order rules
-// (platform/linux/stream_state_rules.h).
+// with the last of them. What is the same on every server (the call-order
+// rules, the packet and buffer handed out) is the shared stream core
+// (platform/server/stream_core.h); this is what talks to PipeWire.
 //
 // Threads: the owner (the thread that uses the audio client, normally the
 // audio worker) calls everything; the graph's data thread runs the sample
@@ -19,14 +20,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "platform/linux/stream_kind.h"
-#include "platform/linux/stream_state_rules.h"
 #include "platform/pipewire/cycle_gap.h"
 #include "platform/pipewire/frame_ring.h"
 #include "platform/pipewire/pw_connection.h"
 #include "platform/pipewire/pw_devices.h"
+#include "platform/server/stream_core.h"
+#include "platform/server/stream_kind.h"
 
 namespace platform::pipewire {
 
@@ -38,45 +38,14 @@ std::uint32_t GraphDelayFramesOf(pw_stream* stream, std::uint32_t rateHz, std::u
 
 using platform::StreamKind;
 
-class PwStream final : public NodeWatcher {
+class PwStream final : public server::StreamCore, public NodeWatcher {
  public:
   PwStream(Endpoints endpoints, DeviceInfo device);
   // Disconnects the stream. Takes the loop's lock.
-  ~PwStream();
-  PwStream(const PwStream&) = delete;
-  PwStream& operator=(const PwStream&) = delete;
+  ~PwStream() override;
 
-  // AUDCLNT_E_ALREADY_INITIALIZED once connected; otherwise connects the
-  // stream as `kind` with a buffer for `bufferHns` (0: the smallest that
-  // works). A failed connection leaves the stream as it was before. Set-up
-  // call: blocks up to kDaemonReplyTimeout, or until the owner's thread is
-  // told to stop (then E_ABORT); allocates the ring.
-  HRESULT Connect(StreamKind kind, REFERENCE_TIME bufferHns);
-
-  // S_OK while the stream and the connection are fine; otherwise the code
-  // every further call returns.
-  HRESULT Check() const;
-  HRESULT Usable() const;
-  const StreamStateRules& Rules() const { return rules_; }
-
-  HRESULT Start();
-  HRESULT Stop();
-  HRESULT Reset();
-  HRESULT BufferSize(std::uint32_t* frames) const;
-  // Render: frames written and not yet played. Capture: frames waiting.
-  HRESULT Padding(std::uint32_t* frames);
-
-  HRESULT NextPacketSize(std::uint32_t* frames);
-  HRESULT GetCaptureBuffer(BYTE** data, std::uint32_t* frames, DWORD* flags,
-                           std::uint64_t* devicePosition, std::uint64_t* qpcPosition);
-  HRESULT ReleaseCaptureBuffer(std::uint32_t frames);
-
-  HRESULT GetRenderBuffer(std::uint32_t frames, BYTE** data);
-  HRESULT ReleaseRenderBuffer(std::uint32_t frames, DWORD flags);
-
-  bool Captures() const { return kind_ != StreamKind::kRender; }
-  // The queue a render stream plays without running dry (GetStreamLatency).
-  REFERENCE_TIME NormalQueueHns() const;
+  HRESULT Check() const override;
+  REFERENCE_TIME NormalQueueHns() const override;
 
   // Loop thread, under the lock.
   void OnNodeRemoved() override;
@@ -89,26 +58,43 @@ class PwStream final : public NodeWatcher {
   static void OnState(void* self, enum pw_stream_state old, enum pw_stream_state state,
                       const char* error);
 
+  // Connects the stream, or attaches to the virtual microphone. Blocks up
+  // to kDaemonReplyTimeout, or until the owner's thread is told to stop
+  // (then E_ABORT); allocates the ring.
+  HRESULT ConnectServer(REFERENCE_TIME bufferHns, std::uint32_t* bufferFrames) override;
+  // Caller holds the loop's lock, which the wait for the daemon releases.
   HRESULT ConnectOwnStreamLocked(std::uint32_t nodeId);
-  HRESULT AttachToMicrophone();
+  // Never waits for the daemon.
+  HRESULT AttachToMicrophone(std::uint32_t* bufferFrames);
+  // Caller holds the loop's lock.
   void DestroyLocked();
-  // Frames the graph holds beyond the ring: what a render stream handed to
-  // the graph and the device has not played yet.
-  std::uint32_t GraphDelayFrames() const;
+
+  // Start, Stop and Reset only tell the data thread, through atomics and
+  // the lock-free ring.
+  HRESULT RunServer(bool run) override;
+  HRESULT ResetServer() override;
+
+  // The ring's fill, lock-free.
   std::uint32_t RingFill() const;
+  HRESULT CapturePadding(std::uint32_t* frames) override;
+  std::uint32_t NextPacketFrames() override;
+  bool TakePacket(BYTE* data, std::uint32_t* frames, DWORD* flags) override;
+
+  // Frames the graph holds beyond the ring: what a render stream handed to
+  // the graph and the device has not played yet. Lock-free.
+  std::uint32_t GraphDelayFrames() const;
+  HRESULT RenderPadding(std::uint32_t* frames) override;
+  // Writes into the ring, lock-free.
+  HRESULT QueueForPlayback(const BYTE* data, std::uint32_t frames) override;
 
   const Endpoints endpoints_;
   const DeviceInfo device_;
-  const std::uint32_t frameBytes_;
-  StreamKind kind_ = StreamKind::kCapture;  // set by Connect
-  pw_stream* stream_ = nullptr;             // created and destroyed under the lock
+  pw_stream* stream_ = nullptr;  // created and destroyed under the lock
   spa_hook listener_{};
   bool watching_ = false;
   bool microphoneWriter_ = false;
   std::uint32_t microphoneGeneration_ = 0;
   std::atomic<int> failCode_{0};  // errno value; set by the loop thread
-  std::uint32_t bufferFrames_ = 0;
-  StreamStateRules rules_;
 
   // Samples between the data thread and the owner: this stream's own ring,
   // or the virtual microphone's.
@@ -123,17 +109,9 @@ class PwStream final : public NodeWatcher {
   CycleGap cycleGap_;
   std::atomic<bool> tookData_{false};  // render: the last cycle played data
 
-  // Capture: the packet handed out, kept for a release with 0 frames.
-  std::vector<BYTE> held_;
-  std::uint32_t heldFrames_ = 0;
-  DWORD heldFlags_ = 0;
-  bool redeliver_ = false;
-  std::uint32_t latchedFrames_ = 0;  // the size GetNextPacketSize promised
+  // Capture: the size GetNextPacketSize promised, and the size of a packet.
+  std::uint32_t latchedFrames_ = 0;
   std::uint32_t packetFrames_ = 0;
-  std::uint64_t capturedFrames_ = 0;
-
-  // Render: the buffer handed out by GetRenderBuffer.
-  std::vector<BYTE> staging_;
 };
 
 }  // namespace platform::pipewire

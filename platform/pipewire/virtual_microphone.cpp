@@ -7,6 +7,7 @@
 
 #include "platform/pipewire/pw_format.h"
 #include "platform/pipewire/pw_stream.h"
+#include "platform/stream_units.h"
 #include "platform/utf8_text.h"
 
 namespace platform::pipewire {
@@ -19,7 +20,6 @@ namespace {
 constexpr std::uint32_t kMicrophoneRateHz = 48000;
 constexpr std::uint32_t kMicrophoneChannels = 1;
 constexpr std::uint32_t kFrameBytes = kMicrophoneChannels * sizeof(float);
-constexpr std::uint32_t kMsPerSecond = 1000;
 // The program writes its voice in blocks of this length.
 constexpr std::uint32_t kBlockMs = 10;
 // The node's graph period: one block, as the program's own streams ask.
@@ -30,7 +30,7 @@ constexpr std::uint32_t kBlockMs = 10;
 // then left the rig's remapped microphone stopped in for good once the node
 // moved away (PipeWire 0.3.65): the cleaned voice was silence until a
 // server restart.
-constexpr std::uint32_t kPeriodFrames = kMicrophoneRateHz * kBlockMs / kMsPerSecond;
+constexpr std::uint32_t kPeriodFrames = FramesFor(kMicrophoneRateHz, kBlockMs);
 // The ring holds what its writer keeps queued, the block being written and
 // the unevenness of the writer's passes: the program's output keeps its
 // normal level queued and at most the output's hard bound, so four blocks.
@@ -38,7 +38,7 @@ constexpr std::uint32_t kPeriodFrames = kMicrophoneRateHz * kBlockMs / kMsPerSec
 // and each refusal was a gap the recording programs heard; the delay is
 // the writer's queue, which its own rules keep short, not the ring's size.
 constexpr std::uint32_t kRingBlocks = 4;
-constexpr std::uint32_t kRingFrames = kRingBlocks * kMicrophoneRateHz * kBlockMs / kMsPerSecond;
+constexpr std::uint32_t kRingFrames = kRingBlocks * kPeriodFrames;
 constexpr std::size_t kFormatPodBytes = 1024;
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The backend's devices: listing the server's sinks and sources, and the
-// shared endpoint objects over that listing. The audio clients are in
-// pulse_client.cpp.
+// shared endpoint objects and audio clients over that listing and the
+// backend's stream.
 #include "platform/pulse/pulse_devices.h"
 
 #include <pulse/introspect.h>
 
-#include "platform/linux/server_endpoints.h"
+#include "platform/pulse/pulse_stream.h"
+#include "platform/server/server_endpoints.h"
 #include "platform/utf8_text.h"
 
 namespace platform::pulse {
@@ -63,10 +64,12 @@ void OnSource(pa_context* /*context*/, const pa_source_info* source, int eol, vo
                                    source->channel_map));
 }
 
-// What the shared endpoint objects need of this backend.
+// What the shared endpoint objects need of this backend. Any thread, like
+// the objects.
 struct PulseEndpoints {
   using Server = std::shared_ptr<Connection>;
   using Device = DeviceInfo;
+  using Stream = PulseStream;
   static constexpr const wchar_t* kIdScheme = L"pulse";
   static HRESULT List(const Server& connection, EDataFlow flow, std::vector<DeviceInfo>* out) {
     return ListDevices(*connection, flow, out);
@@ -75,10 +78,8 @@ struct PulseEndpoints {
     if (connection->Alive()) return S_OK;
     return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, connection->DeathCode());
   }
-  static IAudioClient* NewClient(const Server& connection, const DeviceInfo& device) {
-    return NewAudioClient(connection, device);
-  }
 };
+static_assert(server::EndpointBackend<PulseEndpoints>);
 
 }  // namespace
 
@@ -96,16 +97,12 @@ HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<De
     if (connection.Dead()) return Fail(connection.ContextErrorLocked());
     return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, PA_ERR_TIMEOUT);
   }
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 
 IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<Connection> connection) {
-  return new server_endpoints::Enumerator<PulseEndpoints>(std::move(connection));
-}
-
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device) {
-  return server_endpoints::NewMixFormatOf(device);
+  return new server::Enumerator<PulseEndpoints>(std::move(connection));
 }
 
 }  // namespace platform::pulse

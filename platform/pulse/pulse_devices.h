@@ -32,17 +32,13 @@ struct DeviceInfo {
 // main-loop thread; takes the connection's lock.
 HRESULT ListDevices(const Connection& connection, EDataFlow flow, std::vector<DeviceInfo>* out);
 
-// The interface objects; each starts with one reference for the caller.
-// Any thread; allocate, never talk to the server. The enumerator's listing
+// The enumerator, which hands out the endpoint objects and through them the
+// audio clients; each starts with one reference for the caller. Any thread;
+// allocate, never talk to the server. The enumerator's listing
 // and a client's Initialize are the calls that wait for the server (up to
 // kServerReplyTimeout, less for a thread told to stop, see
 // platform/stop_request.h); a client's per-packet calls do not
 // (pulse_stream.h).
 IMMDeviceEnumerator* NewEnumerator(std::shared_ptr<Connection> connection);
-IAudioClient* NewAudioClient(std::shared_ptr<Connection> connection, const DeviceInfo& device);
-
-// The mix format a device offers: 32-bit float, extensible, at the device's
-// rate and channel count. Allocated with CoTaskMemAlloc. Any thread.
-WAVEFORMATEX* NewMixFormat(const DeviceInfo& device);
 
 }  // namespace platform::pulse

@@ -53,4 +53,8 @@ HRESULT Fail(PulseError error) {
   return error.hr;
 }
 
+void RecordSuccess() {
+  t_last_pa_code = 0;
+}
+
 }  // namespace platform::pulse

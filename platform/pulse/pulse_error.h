@@ -25,5 +25,8 @@ HRESULT Fail(PulseError error);
 inline HRESULT Fail(HRESULT hr, int paCode) {
   return Fail(PulseError{hr, paCode});
 }
+// Records a success that had to talk to the server: LastPulseErrorCode
+// reads 0 again. Any thread; never blocks.
+void RecordSuccess();
 
 }  // namespace platform::pulse

@@ -3,14 +3,13 @@
 #include <pulse/error.h>
 
 #include <algorithm>
-#include <chrono>
+
+#include "platform/stream_units.h"
 
 namespace platform::pulse {
 namespace {
 
-constexpr REFERENCE_TIME kHnsPerMs = 10'000;
 constexpr std::uint64_t kUsecPerSecond = 1'000'000;
-constexpr std::uint32_t kMsPerSecond = 1000;
 // Captured data comes in fragments of this length, so that the reader sees
 // audio soon after the server has it.
 constexpr std::uint32_t kCaptureFragmentMs = 10;
@@ -42,39 +41,12 @@ constexpr std::uint32_t kDefaultAttr = static_cast<std::uint32_t>(-1);
 // safe side by at most this much playback.
 constexpr std::uint64_t kPaddingReuseHns = kHnsPerMs / 2;
 
-std::uint32_t FramesFor(std::uint32_t rateHz, std::uint32_t ms) {
-  return static_cast<std::uint32_t>(std::uint64_t{rateHz} * ms / kMsPerSecond);
-}
-
-std::uint32_t FramesForHns(std::uint32_t rateHz, REFERENCE_TIME hns) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hns) * rateHz /
-                                    (kMsPerSecond * kHnsPerMs));
-}
-
-const char* StreamName(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::kCapture:
-      return "Quietlark capture";
-    case StreamKind::kLoopback:
-      return "Quietlark loopback";
-    case StreamKind::kRender:
-      return "Quietlark playback";
-  }
-  return "Quietlark";
-}
-
-std::uint64_t NowHns() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
-}
-
 }  // namespace
 
 PulseStream::PulseStream(std::shared_ptr<Connection> connection, DeviceInfo device)
-    : connection_(std::move(connection)),
-      device_(std::move(device)),
-      frameBytes_(static_cast<std::uint32_t>(device_.channels * sizeof(float))) {}
+    : StreamCore(static_cast<std::uint32_t>(device.channels * sizeof(float))),
+      connection_(std::move(connection)),
+      device_(std::move(device)) {}
 
 PulseStream::~PulseStream() {
   if (stream_ == nullptr) return;
@@ -114,7 +86,7 @@ void PulseStream::OnRead(pa_stream* stream, std::size_t readableBytes, void* sel
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    s->queue_.Push(static_cast<const BYTE*>(data), bytes / s->frameBytes_, 0);
+    s->queue_.Push(static_cast<const BYTE*>(data), bytes / s->FrameBytes(), 0);
     pa_stream_drop(stream);
     readableBytes -= std::min(readableBytes, bytes);
   }
@@ -140,23 +112,13 @@ HRESULT PulseStream::Check() const {
   return S_OK;
 }
 
-HRESULT PulseStream::Usable() const {
-  return rules_.CheckUse([this] { return Check(); });
-}
-
 REFERENCE_TIME PulseStream::NormalQueueHns() const {
   return kNormalQueueHns;
 }
 
-HRESULT PulseStream::BufferSize(std::uint32_t* frames) const {
-  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-  *frames = bufferFrames_;
-  return S_OK;
-}
-
-HRESULT PulseStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
-  if (HRESULT hr = rules_.CheckInitialize(); FAILED(hr)) return hr;
-  kind_ = kind;
+HRESULT PulseStream::ConnectServer(REFERENCE_TIME bufferHns, std::uint32_t* bufferFrames) {
+  const StreamKind kind = Kind();
+  const std::uint32_t frameBytes = FrameBytes();
   const std::uint32_t rate = device_.rateHz;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, device_.channels};
   pa_channel_map map = device_.channelMap;
@@ -173,12 +135,12 @@ HRESULT PulseStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
   attr.fragsize = kDefaultAttr;
   // Streams never follow their device elsewhere: when it goes, they fail.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
-  if (kind_ == StreamKind::kRender) {
+  if (kind == StreamKind::kRender) {
     const std::uint32_t frames =
         bufferHns == 0 ? FramesFor(rate, kMinimumRenderBufferMs) : askedFrames;
-    attr.tlength = frames * frameBytes_;
-    attr.minreq = FramesFor(rate, kRenderRequestMs) * frameBytes_;
-    attr.prebuf = FramesFor(rate, kRenderStartMs) * frameBytes_;
+    attr.tlength = frames * frameBytes;
+    attr.minreq = FramesFor(rate, kRenderRequestMs) * frameBytes;
+    attr.prebuf = FramesFor(rate, kRenderStartMs) * frameBytes;
     // The whole buffer waits in the stream and the device takes it one
     // request at a time, the way the platform's render buffer works: the
     // sink is asked to run ahead by no more than one request, so the
@@ -191,24 +153,24 @@ HRESULT PulseStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
                                        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   } else {
     // Records deliver one fragment at a time as soon as it is complete.
-    attr.fragsize = FramesFor(rate, kCaptureFragmentMs) * frameBytes_;
+    attr.fragsize = FramesFor(rate, kCaptureFragmentMs) * frameBytes;
     flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
   }
 
   Connection::Lock lock(*connection_);
   if (!connection_->Alive()) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, connection_->DeathCode());
-  stream_ = pa_stream_new(connection_->context(), StreamName(kind_), &spec, &map);
+  stream_ = pa_stream_new(connection_->context(), StreamName(kind), &spec, &map);
   if (stream_ == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_stream_set_state_callback(stream_, &PulseStream::OnState, this);
   int result = 0;
-  if (kind_ == StreamKind::kRender) {
+  if (kind == StreamKind::kRender) {
     pa_stream_set_underflow_callback(stream_, &PulseStream::OnPlaybackChange, this);
     pa_stream_set_started_callback(stream_, &PulseStream::OnPlaybackChange, this);
     result =
         pa_stream_connect_playback(stream_, device_.name.c_str(), &attr, flags, nullptr, nullptr);
   } else {
     pa_stream_set_read_callback(stream_, &PulseStream::OnRead, this);
-    const std::string& source = kind_ == StreamKind::kLoopback ? device_.monitorName : device_.name;
+    const std::string& source = kind == StreamKind::kLoopback ? device_.monitorName : device_.name;
     result = pa_stream_connect_record(stream_, source.c_str(), &attr, flags);
   }
   if (result < 0) {
@@ -235,20 +197,17 @@ HRESULT PulseStream::Connect(StreamKind kind, REFERENCE_TIME bufferHns) {
     return Fail(hr, code);
   }
 
-  if (kind_ == StreamKind::kRender) {
+  if (kind == StreamKind::kRender) {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
-    bufferFrames_ = granted != nullptr ? granted->tlength / frameBytes_ : askedFrames;
-    staging_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
-    silence_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
+    *bufferFrames = granted != nullptr ? granted->tlength / frameBytes : askedFrames;
+    silence_.assign(std::size_t{*bufferFrames} * frameBytes, 0);
     silenceChunkFrames_ =
-        std::max(FramesFor(rate, kRenderRequestMs), bufferFrames_ / kSilenceChunkBufferDivisor);
+        std::max(FramesFor(rate, kRenderRequestMs), *bufferFrames / kSilenceChunkBufferDivisor);
   } else {
-    bufferFrames_ = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
-    queue_.Configure(bufferFrames_, frameBytes_);
-    held_.assign(std::size_t{bufferFrames_} * frameBytes_, 0);
+    *bufferFrames = std::max(askedFrames, FramesFor(rate, kMinimumCaptureBufferMs));
+    queue_.Configure(*bufferFrames, frameBytes);
   }
-  rules_.OnInitialized(Captures() ? StreamDirection::kCapture : StreamDirection::kRender);
-  Fail(S_OK, 0);
+  RecordSuccess();
   return S_OK;
 }
 
@@ -258,24 +217,10 @@ void PulseStream::ForgetFailedConnectionLocked() {
   failCode_.store(0, std::memory_order_release);
 }
 
-HRESULT PulseStream::Start() {
-  if (HRESULT hr = rules_.CheckStart([this] { return Check(); }); FAILED(hr)) return hr;
-  Connection::Lock lock(*connection_);
-  // The order of requests on the connection is kept, so the reply is not
-  // waited for.
-  pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
-  if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
-  pa_operation_unref(operation);
-  lastPaddingValid_ = false;
-  rules_.OnStarted();
-  return S_OK;
-}
-
-HRESULT PulseStream::Stop() {
-  if (HRESULT hr = rules_.CheckStop([this] { return Check(); }); hr != S_OK) return hr;
-  if (!Captures()) {
+HRESULT PulseStream::RunServer(bool run) {
+  if (!run && !Captures()) {
     // What the device played so far; from now on only writes change the
-    // padding (see Padding).
+    // padding (see RenderPadding).
     std::uint32_t queued = 0;
     if (HRESULT hr = Padding(&queued); FAILED(hr)) return hr;
     const std::uint64_t waiting =
@@ -283,18 +228,18 @@ HRESULT PulseStream::Stop() {
     playedFrames_ = writtenFrames_ - waiting;
   }
   Connection::Lock lock(*connection_);
-  pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
+  // The order of requests on the connection is kept, so the reply is not
+  // waited for.
+  pa_operation* operation = pa_stream_cork(stream_, run ? 0 : 1, nullptr, nullptr);
   if (operation == nullptr) return Fail(connection_->ContextErrorLocked());
   pa_operation_unref(operation);
-  rules_.OnStopped();
+  if (run) lastPadding_.reset();
   return S_OK;
 }
 
-HRESULT PulseStream::Reset() {
-  if (HRESULT hr = rules_.CheckReset([this] { return Check(); }); FAILED(hr)) return hr;
+HRESULT PulseStream::ResetServer() {
   if (Captures()) {
     queue_.Clear();
-    redeliver_ = false;
     return S_OK;
   }
   Connection::Lock lock(*connection_);
@@ -304,23 +249,22 @@ HRESULT PulseStream::Reset() {
   writtenFrames_ = 0;
   playedFrames_ = 0;
   pendingSilentFrames_ = 0;
-  lastPaddingValid_ = false;
+  lastPadding_.reset();
   return S_OK;
 }
 
-HRESULT PulseStream::Padding(std::uint32_t* frames) {
-  *frames = 0;
-  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-  if (Captures()) {
-    const std::size_t queued = queue_.QueuedFrames() + (redeliver_ ? heldFrames_ : 0);
-    *frames = static_cast<std::uint32_t>(queued);
-    return S_OK;
-  }
-  if (!rules_.Started()) {
+HRESULT PulseStream::CapturePadding(std::uint32_t* frames) {
+  *frames = static_cast<std::uint32_t>(queue_.QueuedFrames() + RedeliveredFrames());
+  return S_OK;
+}
+
+HRESULT PulseStream::RenderPadding(std::uint32_t* frames) {
+  const std::uint32_t bufferFrames = BufferFrames();
+  if (!Rules().Started()) {
     // A corked stream plays nothing, so what waits is known exactly; the
     // server's latency figures drift meanwhile and would make it move.
     const std::uint64_t queued = writtenFrames_ - playedFrames_ + pendingSilentFrames_;
-    *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
+    *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames));
     return S_OK;
   }
   // The stream's whole latency: what is written and not yet played,
@@ -345,85 +289,32 @@ HRESULT PulseStream::Padding(std::uint32_t* frames) {
     queued = writtenFrames_;
   }
   queued += pendingSilentFrames_;
-  *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames_));
-  lastPaddingFrames_ = *frames;
-  lastPaddingHns_ = NowHns();
-  lastPaddingWrittenFrames_ = writtenFrames_;
-  lastPaddingPendingFrames_ = pendingSilentFrames_;
-  lastPaddingValid_ = true;
+  *frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, bufferFrames));
+  lastPadding_ = PaddingReading{*frames, NowHns(), writtenFrames_, pendingSilentFrames_};
   return S_OK;
 }
 
-HRESULT PulseStream::RecentPadding(std::uint32_t* frames) {
-  if (lastPaddingValid_ && rules_.Started() && writtenFrames_ == lastPaddingWrittenFrames_ &&
-      pendingSilentFrames_ == lastPaddingPendingFrames_ &&
-      NowHns() - lastPaddingHns_ < kPaddingReuseHns) {
-    *frames = lastPaddingFrames_;
+HRESULT PulseStream::RoomPadding(std::uint32_t* frames) {
+  if (lastPadding_.has_value() && Rules().Started() &&
+      writtenFrames_ == lastPadding_->writtenFrames &&
+      pendingSilentFrames_ == lastPadding_->pendingSilentFrames &&
+      NowHns() - lastPadding_->hns < kPaddingReuseHns) {
+    *frames = lastPadding_->frames;
     return Usable();
   }
   return Padding(frames);
 }
 
-HRESULT PulseStream::NextPacketSize(std::uint32_t* frames) {
-  *frames = 0;
-  if (HRESULT hr = Usable(); FAILED(hr)) return hr;
-  *frames = redeliver_ ? heldFrames_ : queue_.FrontFrames();
-  return S_OK;
+std::uint32_t PulseStream::NextPacketFrames() {
+  return queue_.FrontFrames();
 }
 
-HRESULT PulseStream::GetCaptureBuffer(BYTE** data, std::uint32_t* frames, DWORD* flags,
-                                      std::uint64_t* devicePosition, std::uint64_t* qpcPosition) {
-  *data = nullptr;
-  *frames = 0;
-  *flags = 0;
-  if (HRESULT hr = rules_.CheckGetBuffer([this] { return Check(); }); FAILED(hr)) return hr;
-  if (!redeliver_ && !queue_.Pop(held_.data(), &heldFrames_, &heldFlags_)) {
-    return AUDCLNT_S_BUFFER_EMPTY;
-  }
-  redeliver_ = false;
-  rules_.OnBufferHandedOut(heldFrames_);
-  *data = held_.data();
-  *frames = heldFrames_;
-  *flags = heldFlags_;
-  if (devicePosition != nullptr) *devicePosition = capturedFrames_;
-  if (qpcPosition != nullptr) *qpcPosition = NowHns();
-  return S_OK;
+bool PulseStream::TakePacket(BYTE* data, std::uint32_t* frames, DWORD* flags) {
+  return queue_.Pop(data, frames, flags);
 }
 
-HRESULT PulseStream::ReleaseCaptureBuffer(std::uint32_t frames) {
-  if (HRESULT hr = rules_.CheckReleaseBuffer([this] { return Check(); }, frames); FAILED(hr)) {
-    return hr;
-  }
-  rules_.OnBufferReleased();
-  if (frames == 0) {
-    // Nothing was consumed: the same packet comes again.
-    redeliver_ = true;
-    return S_OK;
-  }
-  capturedFrames_ += frames;
-  return S_OK;
-}
-
-HRESULT PulseStream::GetRenderBuffer(std::uint32_t frames, BYTE** data) {
-  *data = nullptr;
-  if (HRESULT hr = rules_.CheckGetBuffer([this] { return Check(); }); FAILED(hr)) return hr;
-  std::uint32_t queued = 0;
-  if (HRESULT hr = RecentPadding(&queued); FAILED(hr)) return hr;
-  if (HRESULT hr = StreamStateRules::CheckRenderRoom(frames, queued, bufferFrames_); FAILED(hr)) {
-    return hr;
-  }
-  rules_.OnBufferHandedOut(frames);
-  *data = staging_.data();
-  return S_OK;
-}
-
-HRESULT PulseStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
-  if (HRESULT hr = rules_.CheckReleaseBuffer([this] { return Check(); }, frames); FAILED(hr)) {
-    return hr;
-  }
-  rules_.OnBufferReleased();
-  if (frames == 0) return S_OK;
-  if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+HRESULT PulseStream::QueueForPlayback(const BYTE* data, std::uint32_t frames) {
+  if (data == nullptr) {
     // Silence is sent in pieces of a quarter buffer: a caller that keeps a
     // buffer topped up with it releases a few frames on every pass, and
     // sending each of them would wake the client's main loop and the server
@@ -436,8 +327,8 @@ HRESULT PulseStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
   Connection::Lock lock(*connection_);
   if (HRESULT hr = WriteSilenceLocked(); FAILED(hr)) return hr;
   // The library copies the data, so the staging buffer is free again.
-  const std::size_t bytes = std::size_t{frames} * frameBytes_;
-  if (pa_stream_write(stream_, staging_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+  const std::size_t bytes = std::size_t{frames} * FrameBytes();
+  if (pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
     return Fail(connection_->ContextErrorLocked());
   }
   writtenFrames_ += frames;
@@ -447,7 +338,7 @@ HRESULT PulseStream::ReleaseRenderBuffer(std::uint32_t frames, DWORD flags) {
 HRESULT PulseStream::WriteSilenceLocked() {
   if (pendingSilentFrames_ == 0) return S_OK;
   // Never more than the buffer: GetRenderBuffer counts what waits here.
-  const std::size_t bytes = std::size_t{pendingSilentFrames_} * frameBytes_;
+  const std::size_t bytes = std::size_t{pendingSilentFrames_} * FrameBytes();
   if (pa_stream_write(stream_, silence_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
     return Fail(connection_->ContextErrorLocked());
   }

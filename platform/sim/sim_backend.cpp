@@ -39,10 +39,6 @@ using detail::SimLock;
 
 // --- SimEndpoint -----------------------------------------------------------
 
-EDataFlow SimEndpoint::Flow() const {
-  return endpoint_->flow;
-}
-
 std::wstring SimEndpoint::Name() const {
   SimLock lock(*state_);
   return endpoint_->config.name;
@@ -175,11 +171,6 @@ void SimEndpoint::ClearRecording() {
 int SimEndpoint::LiveClients() const {
   SimLock lock(*state_);
   return static_cast<int>(endpoint_->clients.size());
-}
-
-std::uint64_t SimEndpoint::DevicePosition() const {
-  SimLock lock(*state_);
-  return detail::PositionAt(*endpoint_, state_->clock->Now());
 }
 
 // --- SimBackend ------------------------------------------------------------

@@ -179,7 +179,6 @@ class SimEndpoint {
   SimEndpoint() = default;
   bool Valid() const { return endpoint_ != nullptr; }
 
-  EDataFlow Flow() const;
   std::wstring Name() const;
   void SetName(std::wstring name);
   // Unplugs (false) or plugs back in (true); see the header comment.
@@ -244,8 +243,6 @@ class SimEndpoint {
   // Audio clients of this endpoint not yet released completely (a client
   // lives as long as it or one of its services has references).
   int LiveClients() const;
-  // The endpoint's device frames elapsed since it was added, at Now().
-  std::uint64_t DevicePosition() const;
 
  private:
   friend class SimBackend;

@@ -5,14 +5,10 @@
 
 #include "platform/sim/sim_object_base.h"
 #include "platform/sim/sim_state.h"
+#include "platform/stream_units.h"
 
 namespace platform::sim::detail {
 namespace {
-
-constexpr REFERENCE_TIME kHnsPerMs = 10'000;
-constexpr REFERENCE_TIME kHnsPerSecond = 1000 * kHnsPerMs;
-constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
-constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
 
 std::size_t FormatSize(const WAVEFORMATEX* format) {
   WORD extra = 0;
@@ -42,10 +38,10 @@ auto DeviceStatus(const ClientState& client) {
   return [&client] { return CheckValid(client); };
 }
 
-class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
+class SimCaptureClient final : public SimInterfaceObject<IAudioCaptureClient> {
  public:
   SimCaptureClient(std::shared_ptr<State> state, std::shared_ptr<ClientState> client)
-      : ComObject(state, IID_IAudioCaptureClient), c_(std::move(client)) {}
+      : SimInterfaceObject(state, IID_IAudioCaptureClient), c_(std::move(client)) {}
 
   HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
                                       UINT64* devicePosition, UINT64* qpcPosition) override {
@@ -100,10 +96,10 @@ class SimCaptureClient final : public ComObject<IAudioCaptureClient> {
   std::shared_ptr<ClientState> c_;
 };
 
-class SimRenderClient final : public ComObject<IAudioRenderClient> {
+class SimRenderClient final : public SimInterfaceObject<IAudioRenderClient> {
  public:
   SimRenderClient(std::shared_ptr<State> state, std::shared_ptr<ClientState> client)
-      : ComObject(state, IID_IAudioRenderClient), c_(std::move(client)) {}
+      : SimInterfaceObject(state, IID_IAudioRenderClient), c_(std::move(client)) {}
 
   HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override {
     if (data == nullptr) return E_POINTER;
@@ -154,10 +150,10 @@ class SimRenderClient final : public ComObject<IAudioRenderClient> {
   std::shared_ptr<ClientState> c_;
 };
 
-class SimAudioClient final : public ComObject<IAudioClient> {
+class SimAudioClient final : public SimInterfaceObject<IAudioClient> {
  public:
   SimAudioClient(std::shared_ptr<State> state, EndpointState* ep)
-      : ComObject(state, IID_IAudioClient),
+      : SimInterfaceObject(state, IID_IAudioClient),
         c_(std::make_shared<ClientState>(state, ep, ep->nextClientSerial++)) {}
 
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/stream_units.h"
+
 namespace platform::sim {
 namespace {
 
@@ -20,14 +22,6 @@ std::uint16_t BitsOf(SampleType type) {
       return 32;
   }
   return 0;
-}
-
-DWORD ChannelMaskFor(std::uint16_t channels) {
-  // Front left/right for stereo, centre for mono; wider layouts take the
-  // lowest bits, which is what a mask of "the first n speakers" means.
-  if (channels == 1) return SPEAKER_FRONT_CENTER;
-  if (channels >= 32) return 0xFFFFFFFFu;
-  return (DWORD{1} << channels) - 1;
 }
 
 // Full scale of a signed integer of `bytes` bytes, as a double.

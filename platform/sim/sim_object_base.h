@@ -18,15 +18,15 @@ inline constexpr const IID& IID_IPropertyStore = platform::kIidPropertyStore;
 // objects, and is counted among the simulation's live objects while it
 // exists, so that tests can see every reference given back.
 template <typename Interface>
-class ComObject : public platform::ComObject<Interface> {
+class SimInterfaceObject : public platform::ComObject<Interface> {
  public:
-  ComObject(std::shared_ptr<State> state, const IID& iid)
+  SimInterfaceObject(std::shared_ptr<State> state, const IID& iid)
       : platform::ComObject<Interface>(iid), state_(std::move(state)) {
     state_->liveObjects.fetch_add(1);
   }
 
  protected:
-  ~ComObject() override { state_->liveObjects.fetch_sub(1); }
+  ~SimInterfaceObject() override { state_->liveObjects.fetch_sub(1); }
 
   std::shared_ptr<State> state_;
 };

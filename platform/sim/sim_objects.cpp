@@ -14,10 +14,10 @@ DWORD StateOf(const EndpointState& ep) {
   return ep.present ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED;
 }
 
-class SimPropertyStore final : public ComObject<IPropertyStore> {
+class SimPropertyStore final : public SimInterfaceObject<IPropertyStore> {
  public:
   SimPropertyStore(std::shared_ptr<State> state, EndpointState* ep)
-      : ComObject(state, IID_IPropertyStore), ep_(ep) {}
+      : SimInterfaceObject(state, IID_IPropertyStore), ep_(ep) {}
 
   HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
     if (count == nullptr) return E_POINTER;
@@ -53,10 +53,10 @@ class SimPropertyStore final : public ComObject<IPropertyStore> {
   EndpointState* ep_;
 };
 
-class SimDevice final : public ComObject<IMMDevice> {
+class SimDevice final : public SimInterfaceObject<IMMDevice> {
  public:
   SimDevice(std::shared_ptr<State> state, EndpointState* ep)
-      : ComObject(state, IID_IMMDevice), ep_(ep) {}
+      : SimInterfaceObject(state, IID_IMMDevice), ep_(ep) {}
 
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -94,10 +94,10 @@ class SimDevice final : public ComObject<IMMDevice> {
   EndpointState* ep_;
 };
 
-class SimCollection final : public ComObject<IMMDeviceCollection> {
+class SimCollection final : public SimInterfaceObject<IMMDeviceCollection> {
  public:
   SimCollection(std::shared_ptr<State> state, std::vector<EndpointState*> items)
-      : ComObject(state, IID_IMMDeviceCollection), items_(std::move(items)) {}
+      : SimInterfaceObject(state, IID_IMMDeviceCollection), items_(std::move(items)) {}
 
   HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
     if (count == nullptr) return E_POINTER;
@@ -118,10 +118,10 @@ class SimCollection final : public ComObject<IMMDeviceCollection> {
   std::vector<EndpointState*> items_;  // a snapshot taken when listed
 };
 
-class SimEnumerator final : public ComObject<IMMDeviceEnumerator> {
+class SimEnumerator final : public SimInterfaceObject<IMMDeviceEnumerator> {
  public:
   explicit SimEnumerator(std::shared_ptr<State> state)
-      : ComObject(state, IID_IMMDeviceEnumerator) {}
+      : SimInterfaceObject(state, IID_IMMDeviceEnumerator) {}
 
   HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
                                                IMMDeviceCollection** devices) override {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/stop_request.h"
+#include "platform/stream_units.h"
 
 namespace platform::sim::detail {
 namespace {
@@ -26,11 +27,6 @@ std::uint32_t DrawPacketFrames(const EndpointState& ep, std::uint64_t& rng) {
 
 bool Live(const EndpointState& ep, const ClientState& c) {
   return ep.present && c.generation == ep.generation && c.rules.Started();
-}
-
-std::uint64_t TimeHns(MonoTime t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100);
 }
 
 // Cuts the client's pending frames into packets and drops the oldest when
@@ -62,7 +58,7 @@ void CutPackets(EndpointState& ep, ClientState& c, MonoTime now) {
       --ep.forcedCount;
     }
     packet.devicePosition = c.streamPosition;
-    packet.qpcHns = TimeHns(now);
+    packet.qpcHns = HnsSinceEpoch(now);
     c.streamPosition += packet.frames;
     c.readyFrames += packet.frames;
     c.ready.push_back(std::move(packet));

@@ -27,7 +27,7 @@
 namespace platform::sim {
 
 // Thread: all members may be called from any thread. Time only moves when a
-// thread sleeps (or a test calls AdvanceTo); it is meant to be slept on by
+// thread sleeps (or a test calls AdvanceBy); it is meant to be slept on by
 // one thread at a time, normally the worker. With several sleepers, time
 // moves whenever any of them sleeps and each returns once it is past its own
 // deadline.
@@ -52,8 +52,7 @@ class VirtualClock final : public Clock {
   // calling thread without the clock's lock held, so they may call anything,
   // including ScheduleAt; they must not sleep on this clock.
   void SleepUntil(MonoTime deadline) override;
-  // The same as SleepUntil, for test code that drives time itself.
-  void AdvanceTo(MonoTime deadline) { SleepUntil(deadline); }
+  // SleepUntil a span from now, for test code that drives time itself.
   void AdvanceBy(MonoDuration duration) { SleepUntil(Now() + duration); }
 
   // Schedules `fn` to run at `when` on whichever thread's sleep passes that

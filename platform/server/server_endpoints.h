@@ -1,17 +1,9 @@
-// The endpoint objects (enumerator, collection, device, property store) and
-// the mix format, the same over every Linux backend: each backend supplies
+// The endpoint objects (enumerator, collection, device, property store), the
+// same over every sound-server backend: each backend supplies
 // how its server lists devices and makes audio clients, and these objects
 // keep the Core Audio calls' argument checks in one place.
 //
-// What `Backend` offers (a traits type of the backend's):
-//   using Server = ...;   what the objects hold to reach the server
-//   using Device = ...;   one listed device: `flow`, `name` (UTF-8, unique
-//                         while the device exists), `description` (the
-//                         friendly name), `rateHz`, `channels`
-//   static constexpr const wchar_t* kIdScheme;  the first part of an id
-//   static HRESULT List(const Server&, EDataFlow, std::vector<Device>*);
-//   static HRESULT Reachable(const Server&);    S_OK, or the failure code
-//   static IAudioClient* NewClient(const Server&, const Device&);
+// What `Backend` offers is the concept EndpointBackend (backend_contracts.h).
 //
 // Thread: any. Listing, GetState and GetDefaultAudioEndpoint talk to the
 // server (set-up calls, bounded in time by the backend); the rest only
@@ -26,41 +18,11 @@
 #include "platform/linux/com_object.h"
 #include "platform/linux/status_codes.h"
 #include "platform/linux/task_memory.h"
+#include "platform/server/backend_contracts.h"
+#include "platform/server/stream_audio_client.h"
 #include "platform/utf8_text.h"
 
-namespace platform::server_endpoints {
-
-// The speaker positions of the first `channels` channels; mono is the
-// front centre.
-inline DWORD ChannelMaskFor(std::uint32_t channels) {
-  if (channels == 1) return SPEAKER_FRONT_CENTER;
-  if (channels >= 32) return 0xFFFFFFFFu;
-  return (DWORD{1} << channels) - 1;
-}
-
-// The mix format a device offers: 32-bit float, extensible, at the device's
-// rate and channel count. Allocated with CoTaskMemAlloc; nullptr when out of
-// memory.
-template <class Device>
-WAVEFORMATEX* NewMixFormatOf(const Device& device) {
-  constexpr WORD kBitsPerSample = 32;
-  constexpr WORD kBytesPerSample = kBitsPerSample / 8;
-  auto* format = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
-  if (format == nullptr) return nullptr;
-  WAVEFORMATEXTENSIBLE f{};
-  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  f.Format.nChannels = static_cast<WORD>(device.channels);
-  f.Format.nSamplesPerSec = device.rateHz;
-  f.Format.wBitsPerSample = kBitsPerSample;
-  f.Format.nBlockAlign = static_cast<WORD>(device.channels * kBytesPerSample);
-  f.Format.nAvgBytesPerSec = device.rateHz * f.Format.nBlockAlign;
-  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-  f.Samples.wValidBitsPerSample = kBitsPerSample;
-  f.dwChannelMask = ChannelMaskFor(device.channels);
-  f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-  *format = f;
-  return &format->Format;
-}
+namespace platform::server {
 
 // Holds only the friendly name.
 class NamePropertyStore final : public ComObject<IPropertyStore> {
@@ -100,7 +62,7 @@ class NamePropertyStore final : public ComObject<IPropertyStore> {
   const std::wstring name_;
 };
 
-template <class Backend>
+template <EndpointBackend Backend>
 class Device final : public ComObject<IMMDevice> {
  public:
   using Server = typename Backend::Server;
@@ -114,9 +76,8 @@ class Device final : public ComObject<IMMDevice> {
     *object = nullptr;
     if (!IsEqualGUID(iid, IID_IAudioClient)) return E_NOINTERFACE;
     if (HRESULT hr = Backend::Reachable(server_); FAILED(hr)) return hr;
-    IAudioClient* client = Backend::NewClient(server_, info_);
-    if (client == nullptr) return E_OUTOFMEMORY;
-    *object = client;
+    *object = static_cast<IAudioClient*>(
+        new AudioClient<Server, Info, typename Backend::Stream>(server_, info_));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
@@ -149,7 +110,7 @@ class Device final : public ComObject<IMMDevice> {
 };
 
 // A snapshot taken when listed; never talks to the server.
-template <class Backend>
+template <EndpointBackend Backend>
 class Collection final : public ComObject<IMMDeviceCollection> {
  public:
   using Server = typename Backend::Server;
@@ -178,7 +139,7 @@ class Collection final : public ComObject<IMMDeviceCollection> {
   const std::vector<Info> devices_;
 };
 
-template <class Backend>
+template <EndpointBackend Backend>
 class Enumerator final : public ComObject<IMMDeviceEnumerator> {
  public:
   using Server = typename Backend::Server;
@@ -220,4 +181,4 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator> {
   const Server server_;
 };
 
-}  // namespace platform::server_endpoints
+}  // namespace platform::server

@@ -1,16 +1,10 @@
 // The audio client and its capture and render clients, the same over every
-// Linux backend: each backend supplies its stream type, which talks to its
-// sound server, and these objects keep the Core Audio calls' argument checks
-// and call order (stream_state_rules.h) in one place.
+// sound-server backend: each backend supplies its stream type (a
+// StreamCore, stream_core.h), which talks to its sound server, and these
+// objects keep the Core Audio calls' argument checks in one place.
 //
-// What `Stream` offers (PulseStream, PwStream): construction from the
-// backend's connection and the device; Connect(StreamKind, REFERENCE_TIME);
-// Rules(), Check(), Usable(); Start(), Stop(), Reset(); BufferSize and
-// Padding in frames; NextPacketSize, GetCaptureBuffer, ReleaseCaptureBuffer;
-// GetRenderBuffer, ReleaseRenderBuffer; Captures(); and NormalQueueHns(),
-// the queue a render stream plays without running dry on its server.
-// `Device` has `flow`, `channels` and `rateHz`, and NewMixFormat(Device)
-// is found beside it.
+// What `Stream` and `Device` offer is the concept ClientStream
+// (backend_contracts.h).
 //
 // Thread: one thread at a time per client (the one that owns it); see the
 // backend's stream for what waits on the server.
@@ -22,17 +16,17 @@
 
 #include "platform/core_audio.h"
 #include "platform/linux/com_object.h"
-#include "platform/linux/stream_kind.h"
+#include "platform/linux/stream_state_rules.h"
+#include "platform/linux/task_memory.h"
+#include "platform/server/backend_contracts.h"
+#include "platform/server/stream_kind.h"
+#include "platform/stream_units.h"
 
-namespace platform::stream_client {
-
-inline constexpr REFERENCE_TIME kHnsPerMs = 10'000;
-inline constexpr REFERENCE_TIME kDefaultPeriodHns = 10 * kHnsPerMs;
-inline constexpr REFERENCE_TIME kMinimumPeriodHns = 3 * kHnsPerMs;
+namespace platform::server {
 
 // The one format a stream accepts: the device's mix format, 32-bit float,
 // plain or extensible.
-template <class Device>
+template <DeviceRecord Device>
 bool IsMixFormat(const WAVEFORMATEX* format, const Device& device) {
   WAVEFORMATEX f;
   std::memcpy(&f, format, sizeof(f));
@@ -45,6 +39,30 @@ bool IsMixFormat(const WAVEFORMATEX* format, const Device& device) {
   }
   return isFloat && f.wBitsPerSample == 32 && f.nChannels == device.channels &&
          f.nSamplesPerSec == device.rateHz && f.nBlockAlign == device.channels * sizeof(float);
+}
+
+// The mix format a device offers: 32-bit float, extensible, at the device's
+// rate and channel count. Allocated with CoTaskMemAlloc; nullptr when out of
+// memory.
+template <DeviceRecord Device>
+WAVEFORMATEX* NewMixFormat(const Device& device) {
+  constexpr WORD kBitsPerSample = 32;
+  constexpr WORD kBytesPerSample = kBitsPerSample / 8;
+  auto* format = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
+  if (format == nullptr) return nullptr;
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.nChannels = static_cast<WORD>(device.channels);
+  f.Format.nSamplesPerSec = device.rateHz;
+  f.Format.wBitsPerSample = kBitsPerSample;
+  f.Format.nBlockAlign = static_cast<WORD>(device.channels * kBytesPerSample);
+  f.Format.nAvgBytesPerSec = device.rateHz * f.Format.nBlockAlign;
+  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  f.Samples.wValidBitsPerSample = kBitsPerSample;
+  f.dwChannelMask = ChannelMaskFor(device.channels);
+  f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  *format = f;
+  return &format->Format;
 }
 
 template <class Stream>
@@ -88,16 +106,16 @@ class RenderClient final : public ComObject<IAudioRenderClient> {
   const std::shared_ptr<Stream> stream_;
 };
 
-template <class Stream, class Device>
+template <class Server, class Device, class Stream>
+requires ClientStream<Stream, Server, Device>
 class AudioClient final : public ComObject<IAudioClient> {
  public:
   // `server` is what the stream is made with besides the device: the
-  // backend's connection or endpoints.
-  template <class Server>
-  AudioClient(Server&& server, Device device)
+  // backend's connection or endpoints. Allocates; never talks to the server.
+  AudioClient(const Server& server, Device device)
       : ComObject(IID_IAudioClient),
         device_(std::move(device)),
-        stream_(std::make_shared<Stream>(std::forward<Server>(server), device_)) {}
+        stream_(std::make_shared<Stream>(server, device_)) {}
 
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags,
                                        REFERENCE_TIME bufferDuration, REFERENCE_TIME,
@@ -183,4 +201,4 @@ class AudioClient final : public ComObject<IAudioClient> {
   const std::shared_ptr<Stream> stream_;
 };
 
-}  // namespace platform::stream_client
+}  // namespace platform::server
