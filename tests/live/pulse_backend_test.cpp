@@ -1,5 +1,6 @@
 // The sound-server backend against a private server: what the endpoint
-// list, the mix formats and the three kinds of stream deliver, and how
+// list and the capture and render streams deliver beyond the stream
+// contract (stream_contract_tests.cpp checks formats and loopback), and how
 // streams fail when their device or the server goes away.
 #include <algorithm>
 #include <cmath>
@@ -57,59 +58,6 @@ TEST_F(PulseBackendTest, DevicesAddedAndRemovedShowInTheNextListing) {
   server_.Pactl("unload-module " + module, &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(Names(enumerator.get(), eRender).size(), 3u);
-}
-
-TEST_F(PulseBackendTest, MixFormatIsExtensibleFloatAtTheDevicesRateAndChannels) {
-  bool ok = false;
-  server_.Pactl(
-      "load-module module-null-sink sink_name=mono44 rate=44100 channels=1 "
-      "sink_properties=device.description=Mono44",
-      &ok);
-  ASSERT_TRUE(ok);
-  struct Case {
-    EDataFlow flow;
-    const wchar_t* name;
-    DWORD rate;
-    WORD channels;
-  };
-  for (const Case& c : {Case{eCapture, L"Microphone", 48000, 1},
-                        Case{eRender, L"Speakers", 48000, 2}, Case{eRender, L"Mono44", 44100, 1}}) {
-    SCOPED_TRACE(testing::Message() << "device " << std::string(c.name, c.name + wcslen(c.name)));
-    Ref<IMMDevice> device = EndpointFor(c.flow, c.name);
-    ASSERT_TRUE(device);
-    Ref<IAudioClient> client;
-    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
-    WAVEFORMATEX* format = nullptr;
-    ASSERT_EQ(client->GetMixFormat(&format), S_OK);
-    WAVEFORMATEXTENSIBLE ext;
-    std::memcpy(&ext, format, sizeof(ext));
-    CoTaskMemFree(format);
-    EXPECT_EQ(ext.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-    EXPECT_TRUE(IsEqualGUID(ext.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
-    EXPECT_EQ(ext.Format.wBitsPerSample, 32);
-    EXPECT_EQ(ext.Format.nSamplesPerSec, c.rate);
-    EXPECT_EQ(ext.Format.nChannels, c.channels);
-    EXPECT_EQ(ext.Format.nBlockAlign, c.channels * 4);
-  }
-}
-
-TEST_F(PulseBackendTest, LoopbackRecordsWhatTheSinkPlays) {
-  Ref<IMMDevice> speakers = EndpointFor(eRender, L"Speakers");
-  ASSERT_TRUE(speakers);
-  Stream loopback;
-  ASSERT_EQ(Open(speakers.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &loopback), S_OK);
-  Stream player;
-  ASSERT_EQ(Open(speakers.get(), 0, 100 * kHnsPerMs, &player), S_OK);
-  ASSERT_EQ(loopback.client->Start(), S_OK);
-  ASSERT_EQ(player.client->Start(), S_OK);
-  std::vector<float> got;
-  ASSERT_EQ(PlaySine(player, 1s, 1000.0, 0.5f, &loopback, &got), S_OK);
-  const std::size_t frames = got.size() / 2;
-  ASSERT_GT(frames, 4800u);
-  // The newest 100 ms were surely played: a sine of amplitude 0.5.
-  const double rms = Rms(got, 2, 0, frames - 4800, frames);
-  EXPECT_NEAR(rms, 0.5 / std::numbers::sqrt2, 0.02);
-  EXPECT_NEAR(Rms(got, 2, 1, frames - 4800, frames), rms, 0.01);
 }
 
 TEST_F(PulseBackendTest, CapturePacketsArriveAsTheServerDeliversThem) {
