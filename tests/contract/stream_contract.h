@@ -1,16 +1,16 @@
 // The stream contract suite's fixture: what a backend provides to be checked
 // against the contract of platform/linux/mmdevice.h and audio_client.h, and
 // the helpers the checks share. The checks themselves are in
-// stream_contract_tests.h.
+// stream_contract_tests.cpp, which every test program that checks a backend
+// links once.
 //
-// To check a backend: implement StreamHarness for it and instantiate the
-// suite in one file of the tier it belongs to,
-//   INSTANTIATE_TEST_SUITE_P(MyBackend, StreamContractTest,
-//       ::testing::Values(contract::ContractBackend{"MyBackend", MakeMyHarness}),
+// To check a backend: implement StreamHarness for it and add one line for
+// it to the table of its tier's harness file, naming the endpoints it offers
+// and the mix format each must report,
+//   INSTANTIATE_TEST_SUITE_P(MyTier, StreamContractTest,
+//       ::testing::Values(contract::ContractBackend{"MyBackend", kMyFormats, MakeMyHarness}),
 //       contract::BackendName);
-// and make sure that stream_contract_tests.h is included by exactly one
-// file of that tier's test program (tests/sim/stream_contract_sim_test.cpp,
-// tests/live/stream_contract_suite.cpp).
+// (tests/sim/stream_contract_sim_test.cpp, tests/live/stream_contract_live_test.cpp).
 //
 // Threads: the test thread only.
 #pragma once
@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,9 +60,25 @@ class StreamHarness {
   virtual bool RemoveEndpoint(EDataFlow flow) = 0;
 };
 
+// How the samples of a mix format are coded.
+enum class SampleCoding { kFloat32, kPcm16 };
+
+// An endpoint a harness offers and the mix format it must report. A table
+// of them names the harness's capture and render endpoints as well.
+struct EndpointFormat {
+  EDataFlow flow;
+  std::wstring name;
+  SampleCoding coding;
+  bool extensible;  // WAVEFORMATEXTENSIBLE rather than a plain WAVEFORMATEX
+  DWORD rateHz;
+  WORD channels;
+};
+
 struct ContractBackend {
   std::string name;
-  std::function<std::unique_ptr<StreamHarness>()> make;
+  std::vector<EndpointFormat> formats;
+  // Makes a harness that offers `formats` (beside endpoints of its own).
+  std::function<std::unique_ptr<StreamHarness>(const std::vector<EndpointFormat>& formats)> make;
 };
 
 inline std::string BackendName(const ::testing::TestParamInfo<ContractBackend>& info) {
@@ -138,7 +155,7 @@ inline float DecodeSample(const Coding& c, const BYTE* at) {
 class StreamContractTest : public ::testing::TestWithParam<ContractBackend> {
  protected:
   void SetUp() override {
-    harness_ = GetParam().make();
+    harness_ = GetParam().make(GetParam().formats);
     ASSERT_TRUE(harness_);
     std::string error;
     ASSERT_TRUE(harness_->Start(&error)) << error;
@@ -148,8 +165,12 @@ class StreamContractTest : public ::testing::TestWithParam<ContractBackend> {
   // The active endpoint of `flow` with the harness's name for it, found
   // through the enumerator as the program finds it; null when not listed.
   Ref<IMMDevice> Endpoint(EDataFlow flow) {
-    const std::wstring wanted =
-        flow == eCapture ? harness_->CaptureEndpointName() : harness_->RenderEndpointName();
+    return EndpointNamed(
+        flow, flow == eCapture ? harness_->CaptureEndpointName() : harness_->RenderEndpointName());
+  }
+
+  // The active endpoint of `flow` called `wanted`; null when not listed.
+  Ref<IMMDevice> EndpointNamed(EDataFlow flow, const std::wstring& wanted) {
     Ref<IMMDeviceEnumerator> enumerator;
     if (FAILED(harness_->CreateEnumerator(enumerator.put()))) return Ref<IMMDevice>();
     Ref<IMMDeviceCollection> devices;
@@ -192,8 +213,11 @@ class StreamContractTest : public ::testing::TestWithParam<ContractBackend> {
   // Opens a stream as the program does: capture on a capture endpoint,
   // loopback (AUDCLNT_STREAMFLAGS_LOOPBACK) or render on a render endpoint.
   HRESULT Open(EDataFlow flow, DWORD flags, REFERENCE_TIME bufferHns, Stream* s) {
-    Ref<IMMDevice> device = Endpoint(flow);
-    if (HRESULT hr = Activate(device.get(), s); FAILED(hr)) return hr;
+    return Open(Endpoint(flow).get(), flow, flags, bufferHns, s);
+  }
+  static HRESULT Open(IMMDevice* device, EDataFlow flow, DWORD flags, REFERENCE_TIME bufferHns,
+                      Stream* s) {
+    if (HRESULT hr = Activate(device, s); FAILED(hr)) return hr;
     if (HRESULT hr = s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, bufferHns, 0, s->format,
                                            nullptr);
         FAILED(hr)) {
@@ -232,6 +256,54 @@ class StreamContractTest : public ::testing::TestWithParam<ContractBackend> {
     }
     *phase += frames;
     return s.render->ReleaseBuffer(frames, 0);
+  }
+
+  // Plays a sine of `amplitude` into `player` and reads `loopback` until
+  // `wantedFrames` were heard loud in every channel or the harness's patience
+  // is used up; the loudest sample each channel heard goes to `*peaks`. Says
+  // whether enough was heard. Blocks for up to the harness's patience and
+  // allocates.
+  bool PlayAndListen(Stream& player, Stream& loopback, float amplitude, std::uint64_t wantedFrames,
+                     std::vector<float>* peaks) {
+    const Coding coding = CodingOf(loopback.format);
+    const UINT32 bufferFrames = loopback.BufferFrames();
+    const UINT32 blockFrames = std::max<UINT32>(player.format->nSamplesPerSec / 100, 1);
+    std::uint64_t phase = 0;
+    std::uint64_t loudFrames = 0;
+    peaks->assign(coding.channels, 0.0f);
+    std::vector<float> packetPeaks(coding.channels);
+    return WaitUntil([&] {
+      UINT32 padding = 0;
+      EXPECT_EQ(player.client->GetCurrentPadding(&padding), S_OK);
+      while (padding < 3 * blockFrames) {
+        EXPECT_EQ(WriteSine(player, blockFrames, amplitude, &phase), S_OK);
+        padding += blockFrames;
+      }
+      EXPECT_EQ(loopback.client->GetCurrentPadding(&padding), S_OK);
+      EXPECT_LE(padding, bufferFrames);
+      UINT32 next = 0;
+      while (SUCCEEDED(loopback.capture->GetNextPacketSize(&next)) && next > 0) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        EXPECT_EQ(loopback.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
+        std::fill(packetPeaks.begin(), packetPeaks.end(), 0.0f);
+        if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) == 0) {
+          for (std::size_t i = 0; i < std::size_t{frames} * coding.channels; ++i) {
+            float& peak = packetPeaks[i % coding.channels];
+            peak = std::max(peak, std::fabs(DecodeSample(coding, data + i * (coding.bits / 8))));
+          }
+        }
+        if (*std::min_element(packetPeaks.begin(), packetPeaks.end()) > amplitude / 2) {
+          loudFrames += frames;
+        }
+        for (WORD ch = 0; ch < coding.channels; ++ch) {
+          (*peaks)[ch] = std::max((*peaks)[ch], packetPeaks[ch]);
+        }
+        EXPECT_EQ(loopback.capture->ReleaseBuffer(frames), S_OK);
+      }
+      return loudFrames >= wantedFrames;
+    });
   }
 
   std::unique_ptr<StreamHarness> harness_;

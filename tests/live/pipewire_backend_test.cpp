@@ -1,6 +1,8 @@
 // The native PipeWire backend against a private PipeWire session: the
-// endpoint list and formats, how streams fail when a node or the daemon goes
-// away, and the program's own virtual microphone as recording programs see it.
+// endpoint list, how streams fail when a node or the daemon goes away, and
+// the program's own virtual microphone as recording programs see it. The
+// nodes' formats are checked with the stream contract
+// (stream_contract_tests.cpp).
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -101,71 +103,6 @@ TEST_F(PipeWireBackendTest, ListsSinksWithTheVirtualMicrophoneLastAndOnlyForeign
   ASSERT_TRUE(ok);
   EXPECT_NE(sources.find("Name: quietlark_microphone"), std::string::npos) << sources;
   EXPECT_NE(sources.find("Description: Quietlark Microphone"), std::string::npos);
-}
-
-// Nodes of unusual formats: each gives its own rate and channel count as
-// the mix format, and a stream in that format plays and records on it.
-class PipeWireFormatTest : public PipeWireBackendTest {
- protected:
-  PipeWireFormatTest()
-      : PipeWireBackendTest(
-            "load-module module-null-sink sink_name=f1 rate=8000 channels=1 "
-            "sink_properties=device.description=F1\n"
-            "load-module module-null-sink sink_name=f3 rate=22050 channels=3 "
-            "sink_properties=device.description=F3\n"
-            "load-module module-null-sink sink_name=f6 rate=96000 channels=6 "
-            "sink_properties=device.description=F6\n"
-            "load-module module-null-sink sink_name=f8 rate=192000 channels=8 "
-            "sink_properties=device.description=F8\n") {}
-};
-
-TEST_F(PipeWireFormatTest, EveryNodeOffersItsOwnRateAndChannelsAndStreamsInThem) {
-  struct Case {
-    EDataFlow flow;
-    const wchar_t* name;
-    DWORD rate;
-    WORD channels;
-  };
-  const Case cases[] = {
-      // pipewire-pulse remaps the mono feed's monitor to stereo.
-      {eCapture, L"Microphone", 48000, 2},  {eRender, L"Speakers", 48000, 2},
-      {eRender, kMicrophoneName, 48000, 1}, {eRender, L"F1", 8000, 1},
-      {eRender, L"F3", 22050, 3},           {eRender, L"F6", 96000, 6},
-      {eRender, L"F8", 192000, 8},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "device " << std::string(c.name, c.name + wcslen(c.name)));
-    Ref<IMMDevice> device = EndpointFor(c.flow, c.name);
-    ASSERT_TRUE(device);
-    Ref<IAudioClient> client;
-    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
-    WAVEFORMATEX* format = nullptr;
-    ASSERT_EQ(client->GetMixFormat(&format), S_OK);
-    WAVEFORMATEXTENSIBLE ext;
-    std::memcpy(&ext, format, sizeof(ext));
-    CoTaskMemFree(format);
-    EXPECT_EQ(ext.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-    EXPECT_TRUE(IsEqualGUID(ext.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
-    EXPECT_EQ(ext.Format.nSamplesPerSec, c.rate);
-    EXPECT_EQ(ext.Format.nChannels, c.channels);
-    EXPECT_EQ(ext.Format.nBlockAlign, c.channels * 4);
-    if (c.flow != eRender) continue;
-    // What is played comes back through the loopback, in every channel.
-    Stream loopback;
-    ASSERT_EQ(Open(device.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &loopback), S_OK);
-    Stream player;
-    ASSERT_EQ(Open(device.get(), 0, 0, &player), S_OK);
-    ASSERT_EQ(loopback.client->Start(), S_OK);
-    ASSERT_EQ(player.client->Start(), S_OK);
-    std::vector<float> got;
-    ASSERT_EQ(PlaySine(player, 600ms, 440.0, 0.5f, &loopback, &got, nullptr, 15), S_OK);
-    const std::size_t frames = got.size() / c.channels;
-    const std::size_t tenthFrames = c.rate / 10;
-    ASSERT_GT(frames, tenthFrames);
-    for (WORD ch = 0; ch < c.channels; ++ch) {
-      EXPECT_GT(Rms(got, c.channels, ch, frames - tenthFrames, frames), 0.1) << "channel " << ch;
-    }
-  }
 }
 
 TEST_F(PipeWireBackendTest, RemovedNodeInvalidatesEveryKindOfStreamOnIt) {

@@ -1,5 +1,6 @@
 // The sound-server backend against a private server: what the endpoint
-// list, the mix formats and the three kinds of stream deliver, and how
+// list and the capture and render streams deliver beyond the stream
+// contract (stream_contract_tests.cpp checks formats and loopback), and how
 // streams fail when their device or the server goes away.
 #include <algorithm>
 #include <cmath>
@@ -57,59 +58,6 @@ TEST_F(PulseBackendTest, DevicesAddedAndRemovedShowInTheNextListing) {
   server_.Pactl("unload-module " + module, &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(Names(enumerator.get(), eRender).size(), 3u);
-}
-
-TEST_F(PulseBackendTest, MixFormatIsExtensibleFloatAtTheDevicesRateAndChannels) {
-  bool ok = false;
-  server_.Pactl(
-      "load-module module-null-sink sink_name=mono44 rate=44100 channels=1 "
-      "sink_properties=device.description=Mono44",
-      &ok);
-  ASSERT_TRUE(ok);
-  struct Case {
-    EDataFlow flow;
-    const wchar_t* name;
-    DWORD rate;
-    WORD channels;
-  };
-  for (const Case& c : {Case{eCapture, L"Microphone", 48000, 1},
-                        Case{eRender, L"Speakers", 48000, 2}, Case{eRender, L"Mono44", 44100, 1}}) {
-    SCOPED_TRACE(testing::Message() << "device " << std::string(c.name, c.name + wcslen(c.name)));
-    Ref<IMMDevice> device = EndpointFor(c.flow, c.name);
-    ASSERT_TRUE(device);
-    Ref<IAudioClient> client;
-    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()), S_OK);
-    WAVEFORMATEX* format = nullptr;
-    ASSERT_EQ(client->GetMixFormat(&format), S_OK);
-    WAVEFORMATEXTENSIBLE ext;
-    std::memcpy(&ext, format, sizeof(ext));
-    CoTaskMemFree(format);
-    EXPECT_EQ(ext.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-    EXPECT_TRUE(IsEqualGUID(ext.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
-    EXPECT_EQ(ext.Format.wBitsPerSample, 32);
-    EXPECT_EQ(ext.Format.nSamplesPerSec, c.rate);
-    EXPECT_EQ(ext.Format.nChannels, c.channels);
-    EXPECT_EQ(ext.Format.nBlockAlign, c.channels * 4);
-  }
-}
-
-TEST_F(PulseBackendTest, LoopbackRecordsWhatTheSinkPlays) {
-  Ref<IMMDevice> speakers = EndpointFor(eRender, L"Speakers");
-  ASSERT_TRUE(speakers);
-  Stream loopback;
-  ASSERT_EQ(Open(speakers.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, 200 * kHnsPerMs, &loopback), S_OK);
-  Stream player;
-  ASSERT_EQ(Open(speakers.get(), 0, 100 * kHnsPerMs, &player), S_OK);
-  ASSERT_EQ(loopback.client->Start(), S_OK);
-  ASSERT_EQ(player.client->Start(), S_OK);
-  std::vector<float> got;
-  ASSERT_EQ(PlaySine(player, 1s, 1000.0, 0.5f, &loopback, &got), S_OK);
-  const std::size_t frames = got.size() / 2;
-  ASSERT_GT(frames, 4800u);
-  // The newest 100 ms were surely played: a sine of amplitude 0.5.
-  const double rms = Rms(got, 2, 0, frames - 4800, frames);
-  EXPECT_NEAR(rms, 0.5 / std::numbers::sqrt2, 0.02);
-  EXPECT_NEAR(Rms(got, 2, 1, frames - 4800, frames), rms, 0.01);
 }
 
 TEST_F(PulseBackendTest, CapturePacketsArriveAsTheServerDeliversThem) {
@@ -173,19 +121,39 @@ TEST_F(PulseBackendTest, RenderPaddingIsWhatIsStillQueued) {
   EXPECT_EQ(out.render->GetBuffer(bufferFrames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
 }
 
-// How many padding readings one watch compared, and how many of them were
-// off by more than the test allows.
+// The rig's sinks run at 48 kHz.
+constexpr UINT32 kFramesPerMs = 48;
+
+// What one watch of the padding between steady writes saw. A reading off
+// the value that the one before, the block written since and the time
+// played since make is a miss; the misses are told apart by the reading
+// that follows them.
 struct PaddingWatch {
+  // A reading further from the expected value than this is a miss.
+  static constexpr std::int64_t kMissFrames = 3 * kFramesPerMs;
   int compared = 0;
   int missed = 0;
+  // Misses the next reading carried on from: the level moved once and
+  // stayed, as when the server's clock is corrected or a busy sink plays
+  // late.
+  int steps = 0;
+  // Misses the next reading was off from again (or that no reading
+  // followed): the padding moved and moved again.
+  int jumps = 0;
+  // The misses' sizes added up, and added up with their signs.
+  std::int64_t grossMissFrames = 0;
+  std::int64_t netMissFrames = 0;
+  // The share of the misses that later misses took back: a padding that
+  // jumps up and down around the queue takes back nearly all it moved,
+  // while a level that moves and stays takes back nothing.
+  std::int64_t UndoneFrames() const { return (grossMissFrames - std::abs(netMissFrames)) / 2; }
 };
 
 // Writes a block into `out` every 10 ms for a while, reading the padding
-// before each write, and counts the readings that are not what the one
+// before each write, and sorts the readings that are not what the one
 // before, the block written since and the time played since make them.
 // `recorder` is drained meanwhile. Blocks the calling thread.
 void WatchPaddingBetweenWrites(Stream& out, Stream& recorder, PaddingWatch* watch) {
-  constexpr UINT32 kFramesPerMs = 48;
   constexpr int kBlockMs = 10;
   constexpr UINT32 kBlockFrames = kBlockMs * kFramesPerMs;
   // Writes pause above this, so that a device slower than the clock here
@@ -203,8 +171,13 @@ void WatchPaddingBetweenWrites(Stream& out, Stream& recorder, PaddingWatch* watc
   // What should be queued right after the last write, and when it was.
   std::int64_t expectedAfterWrite = 0;
   Clock::time_point writtenAt{};
-  // A reading further from the expected value than this counts as a miss.
-  constexpr std::int64_t kMissFrames = 3 * kFramesPerMs;
+  // The last compared reading was a miss that no reading has judged yet.
+  bool missPending = false;
+  const auto judgePending = [&](bool carriedOn) {
+    if (!missPending) return;
+    ++(carriedOn ? watch->steps : watch->jumps);
+    missPending = false;
+  };
   while (Clock::now() - start < kSettle + kWatch) {
     BYTE* data = nullptr;
     UINT32 frames = 0;
@@ -231,7 +204,17 @@ void WatchPaddingBetweenWrites(Stream& out, Stream& recorder, PaddingWatch* watc
           kFramesPerMs / 1000;
       const std::int64_t miss = std::int64_t{queued} - (expectedAfterWrite - playedFrames);
       ++watch->compared;
-      if (std::abs(miss) > kMissFrames) ++watch->missed;
+      const bool isMiss = std::abs(miss) > PaddingWatch::kMissFrames;
+      judgePending(!isMiss);
+      if (isMiss) {
+        ++watch->missed;
+        watch->grossMissFrames += std::abs(miss);
+        watch->netMissFrames += miss;
+        missPending = true;
+      }
+    } else {
+      // Nothing to judge the last miss by.
+      judgePending(false);
     }
     ASSERT_EQ(out.render->GetBuffer(kBlockFrames, &data), S_OK);
     ASSERT_EQ(out.render->ReleaseBuffer(kBlockFrames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
@@ -239,8 +222,13 @@ void WatchPaddingBetweenWrites(Stream& out, Stream& recorder, PaddingWatch* watc
     expectedAfterWrite = std::int64_t{queued} + kBlockFrames;
     writtenAt = now;
   }
-  std::printf("readings off by more than %lld frames: %d of %d\n",
-              static_cast<long long>(kMissFrames), watch->missed, watch->compared);
+  judgePending(false);
+  std::printf(
+      "readings off by more than %lld frames: %d of %d, %d steps and %d jumps; "
+      "%lld of %lld frames moved taken back\n",
+      static_cast<long long>(PaddingWatch::kMissFrames), watch->missed, watch->compared,
+      watch->steps, watch->jumps, static_cast<long long>(watch->UndoneFrames()),
+      static_cast<long long>(watch->grossMissFrames));
 }
 
 // A caller that holds its queue at a level reads the padding before every
@@ -248,12 +236,17 @@ void WatchPaddingBetweenWrites(Stream& out, Stream& recorder, PaddingWatch* watc
 // must be what the one before, the block written since and the time played
 // since make it; a reading that jumps whenever the server's next timing
 // report lands somewhere else in the sink's cycle would be chased as if the
-// queue had moved. A rare miss (the server's clock corrected) is no fault;
-// a miss at every other write is. The cable is recorded meanwhile, as a
-// program recording it would. A watch that fails is taken once more: a
-// passing disturbance of a shared machine can throw one watch off (a
-// quarter of the readings, seen once in a full test run), while a padding
-// that jumps between writes fails every watch.
+// queue had moved. The cable is recorded meanwhile, as a program recording
+// it would.
+//
+// The padding does step now and then: once the server's clock is corrected,
+// or a sink on a busy machine plays late, the level moves by up to a few
+// milliseconds and the readings after it carry on from there, in one
+// direction. A padding that follows the sink's cycle instead stays within
+// one sink block of the queue, so what it moves up it moves down again: its
+// misses are followed by more misses, or take back what they moved. So a
+// step is no fault, however often a busy machine makes one; a jump is, and
+// so is a step taken back.
 TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
   Ref<IMMDevice> cable = EndpointFor(eRender, L"Virtual Cable");
   ASSERT_TRUE(cable);
@@ -263,16 +256,16 @@ TEST_F(PulseBackendTest, RenderPaddingMovesLittleBetweenSteadyWrites) {
   Stream out;
   ASSERT_EQ(OpenCable(&out), S_OK);
   ASSERT_EQ(out.client->Start(), S_OK);
-  constexpr int kWatches = 2;
   PaddingWatch watch;
-  for (int attempt = 0; attempt < kWatches; ++attempt) {
-    watch = PaddingWatch{};
-    ASSERT_NO_FATAL_FAILURE(WatchPaddingBetweenWrites(out, recorder, &watch));
-    ASSERT_GT(watch.compared, 0);
-    // Fewer than one in twenty.
-    if (watch.missed * 20 < watch.compared) break;
-  }
-  EXPECT_LT(watch.missed * 20, watch.compared);
+  ASSERT_NO_FATAL_FAILURE(WatchPaddingBetweenWrites(out, recorder, &watch));
+  ASSERT_GT(watch.compared, 0);
+  // Fewer than one in twenty.
+  EXPECT_LT(watch.jumps * 20, watch.compared) << "the padding jumps between writes";
+  // Steps go one way, so nothing is taken back but by chance; a padding
+  // that follows the sink's cycle takes back about as much as each miss
+  // moved, so a few of its misses go past this.
+  constexpr std::int64_t kMostUndoneFrames = 2 * PaddingWatch::kMissFrames;
+  EXPECT_LE(watch.UndoneFrames(), kMostUndoneFrames) << "the padding moves back and forth";
 }
 
 // A keep-alive writer tops its buffer up with a few silent frames on every
@@ -332,8 +325,9 @@ TEST_F(PulseBackendTest, SinkNobodyRecordsFromStillTakesAudioInRealTime) {
   ASSERT_LE(queued, kLimitFrames) << "the queue never drained";
 
   std::uint64_t written = 0;
+  constexpr auto kWriteFor = 1500ms;
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 1500ms) {
+  while (std::chrono::steady_clock::now() - start < kWriteFor) {
     ASSERT_EQ(out.client->GetCurrentPadding(&queued), S_OK);
     if (queued <= kLimitFrames) {
       BYTE* data = nullptr;
@@ -347,7 +341,13 @@ TEST_F(PulseBackendTest, SinkNobodyRecordsFromStillTakesAudioInRealTime) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(written) / seconds;
   std::printf("frames taken per second by an unread sink: %.0f\n", rate);
-  EXPECT_GT(rate, 0.9 * 48000);
+  // What the sink played in that time went in, less at most the queue it
+  // started from; a sink slower than real time, or a queue stuck full for a
+  // moment, takes less.
+  constexpr double kRealTimeFramesPerS = 1000.0 * kFramesPerMs;
+  constexpr double kLeastFramesPerS =
+      kRealTimeFramesPerS - kLimitFrames / std::chrono::duration<double>(kWriteFor).count();
+  EXPECT_GE(rate, kLeastFramesPerS);
 }
 
 TEST_F(PulseBackendTest, RemovedDeviceMakesTheNextCallFailAndItsNameIsGone) {

@@ -319,11 +319,16 @@ TEST_P(WorkerLiveTest, OwnMicrophoneGetsTheVoiceWithoutTheEcho) {
 // file, for the scope of the object. Thread: the test thread; blocks.
 class MicrophoneRecording {
  public:
+  // The latency the recorder asks the server for: what it may still hold,
+  // not yet in the file, when it is told to stop.
+  static constexpr std::chrono::milliseconds kLatency{10};
+
   MicrophoneRecording(const PrivateServer& server, const std::string& file) : file_(file) {
     const std::string pidFile = file + ".pid";
     if (!server.Shell(std::string("parecord -d ") + kOwnMicrophoneNode +
-                      " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=10 '" +
-                      file + "' >/dev/null 2>&1 & echo $! > '" + pidFile + "'"))
+                      " --raw --format=float32le --rate=48000 --channels=1 --latency-msec=" +
+                      std::to_string(kLatency.count()) + " '" + file +
+                      "' >/dev/null 2>&1 & echo $! > '" + pidFile + "'"))
       return;
     std::ifstream(pidFile) >> pid_;
   }
@@ -388,6 +393,8 @@ TEST_P(WorkerLiveTest, OwnMicrophoneStaysForARecorderWhileTheWorkerRestarts) {
   MicrophoneRecording recording(server(), server().Folder() + "/own-microphone.raw");
   ASSERT_TRUE(WaitFor([&] { return recording.Frames() > 0; }, 3s)) << "the recorder did not start";
   const auto recordingFrom = std::chrono::steady_clock::now();
+  // What came before the clock here started does not count.
+  const std::size_t framesBefore = recording.Frames();
 
   // Runs the worker into the microphone until near-end speech has passed
   // through it once.
@@ -416,10 +423,19 @@ TEST_P(WorkerLiveTest, OwnMicrophoneStaysForARecorderWhileTheWorkerRestarts) {
   recording.Stop();
 
   const std::vector<float> got = recording.Samples();
-  const double gotS = static_cast<double>(got.size()) / kRateHz;
-  std::printf("[ measured ] %s: %.1f s recorded in %.1f s across the restart\n",
+  const double gotS =
+      static_cast<double>(got.size() - std::min(framesBefore, got.size())) / kRateHz;
+  std::printf("[ measured ] %s: %.3f s recorded in %.3f s across the restart\n",
               GetParam().name.c_str(), gotS, recordedS);
-  EXPECT_GE(gotS, recordedS * 0.9) << "the recording has gaps";
+  // The recorder writes what it gets in pieces of its latency, so at either
+  // end of the clock's time the file may lag by the piece being filled and
+  // the one on its way; the two ends' lags cancel but for that. A stretch
+  // lost anywhere, the stopped worker's time or any part of it longer than
+  // those pieces, breaks the first bound.
+  constexpr double kInFlightS =
+      std::chrono::duration<double>(2 * MicrophoneRecording::kLatency).count();
+  EXPECT_GE(gotS, recordedS - kInFlightS) << "the recording has gaps";
+  EXPECT_LE(gotS, recordedS + kInFlightS) << "the recording holds more than the time it ran";
   const double before = LoudestRms(got, 0, stoppedAt);
   const double stopped = Rms(got, 1, 0, stoppedAt + kRateHz / 2, restartedAt);
   const double after = LoudestRms(got, restartedAt, got.size());

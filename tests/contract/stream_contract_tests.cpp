@@ -1,9 +1,8 @@
 // The checks of the stream contract (platform/linux/mmdevice.h,
 // audio_client.h), run against every backend that instantiates
-// StreamContractTest (see stream_contract.h). Include this file in exactly
-// one source file per test program.
-#pragma once
-
+// StreamContractTest (see stream_contract.h). Linked once into each test
+// program that checks a backend.
+#include <algorithm>
 #include <vector>
 
 #include "contract/stream_contract.h"
@@ -144,6 +143,64 @@ TEST_P(StreamContractTest, EndpointCallsRejectNullOutputPointers) {
       {"GetState", [&] { return device->GetState(nullptr); }},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), E_POINTER) << c.name;
+}
+
+// Every endpoint the harness offers reports the mix format it was made with,
+// and on a render endpoint a stream in that format plays into every channel
+// of its loopback.
+TEST_P(StreamContractTest, EveryEndpointReportsItsOwnMixFormatAndStreamsInIt) {
+  const std::vector<EndpointFormat>& formats = GetParam().formats;
+  for (EDataFlow flow : {eCapture, eRender}) {
+    const std::wstring named =
+        flow == eCapture ? harness_->CaptureEndpointName() : harness_->RenderEndpointName();
+    EXPECT_TRUE(std::any_of(formats.begin(), formats.end(), [&](const EndpointFormat& f) {
+      return f.flow == flow && f.name == named;
+    })) << "the table does not say what the harness's own endpoints report";
+  }
+  for (const EndpointFormat& want : formats) {
+    SCOPED_TRACE(::testing::Message()
+                 << (want.flow == eCapture ? "capture endpoint " : "render endpoint ")
+                 << std::string(want.name.begin(), want.name.end()));
+    Ref<IMMDevice> device = EndpointNamed(want.flow, want.name);
+    ASSERT_TRUE(device) << "not listed";
+    Stream probe;
+    ASSERT_EQ(Activate(device.get(), &probe), S_OK);
+    const WAVEFORMATEX& f = *probe.format;
+    const bool isFloat = want.coding == SampleCoding::kFloat32;
+    const WORD bits = isFloat ? 32 : 16;
+    if (want.extensible) {
+      ASSERT_EQ(f.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+      ASSERT_GE(f.cbSize, sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
+      WAVEFORMATEXTENSIBLE ext;
+      std::memcpy(&ext, probe.format, sizeof(ext));
+      EXPECT_TRUE(IsEqualGUID(
+          ext.SubFormat, isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM));
+    } else {
+      EXPECT_EQ(f.wFormatTag, isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
+    }
+    EXPECT_EQ(f.wBitsPerSample, bits);
+    EXPECT_EQ(f.nSamplesPerSec, want.rateHz);
+    EXPECT_EQ(f.nChannels, want.channels);
+    EXPECT_EQ(f.nBlockAlign, want.channels * bits / 8);
+    EXPECT_EQ(f.nAvgBytesPerSec, want.rateHz * f.nBlockAlign);
+    if (want.flow != eRender) continue;
+
+    Stream loopback;
+    ASSERT_EQ(
+        Open(device.get(), eRender, AUDCLNT_STREAMFLAGS_LOOPBACK, kCaptureBufferHns, &loopback),
+        S_OK);
+    Stream player;
+    ASSERT_EQ(Open(device.get(), eRender, 0, kRenderBufferHns, &player), S_OK);
+    ASSERT_EQ(loopback.client->Start(), S_OK);
+    ASSERT_EQ(player.client->Start(), S_OK);
+    constexpr float kAmplitude = 0.5f;
+    std::vector<float> peaks;
+    EXPECT_TRUE(PlayAndListen(player, loopback, kAmplitude, want.rateHz / 10, &peaks))
+        << "the loopback did not hear the sine in every channel";
+    for (std::size_t ch = 0; ch < peaks.size(); ++ch) {
+      EXPECT_GT(peaks[ch], kAmplitude / 2) << "channel " << ch;
+    }
+  }
 }
 
 // --- Initialisation ----------------------------------------------------------
@@ -502,55 +559,27 @@ TEST_P(StreamContractTest, RenderStreamPlaysWhatIsWrittenAndItsPaddingFalls) {
 
 // --- Loopback --------------------------------------------------------------
 
-TEST_P(StreamContractTest, LoopbackCapturesWhatTheRenderEndpointPlays) {
+TEST_P(StreamContractTest, LoopbackCapturesWhatTheRenderEndpointPlaysInEveryChannel) {
   Stream loopback;
   ASSERT_EQ(Open(eRender, AUDCLNT_STREAMFLAGS_LOOPBACK, kCaptureBufferHns, &loopback), S_OK);
   Stream player;
   ASSERT_EQ(Open(eRender, 0, kRenderBufferHns, &player), S_OK);
-  const Coding coding = CodingOf(loopback.format);
-  if (!coding.Known()) GTEST_SKIP() << "the suite reads only 32-bit float and 16-bit samples";
+  if (!CodingOf(loopback.format).Known()) {
+    GTEST_SKIP() << "the suite reads only 32-bit float and 16-bit samples";
+  }
   EXPECT_EQ(loopback.format->nSamplesPerSec, player.format->nSamplesPerSec);
   EXPECT_EQ(loopback.format->nChannels, player.format->nChannels);
-  const UINT32 bufferFrames = loopback.BufferFrames();
   ASSERT_EQ(loopback.client->Start(), S_OK);
   ASSERT_EQ(player.client->Start(), S_OK);
-
   constexpr float kAmplitude = 0.5f;
-  const UINT32 blockFrames = player.format->nSamplesPerSec / 100;
-  std::uint64_t phase = 0;
-  float peak = 0.0f;
-  std::uint64_t loudFrames = 0;
-  const std::uint64_t wantedFrames = loopback.format->nSamplesPerSec / 10;  // 100 ms
-  ASSERT_TRUE(WaitUntil([&] {
-    UINT32 padding = 0;
-    EXPECT_EQ(player.client->GetCurrentPadding(&padding), S_OK);
-    while (padding < 3 * blockFrames) {
-      EXPECT_EQ(WriteSine(player, blockFrames, kAmplitude, &phase), S_OK);
-      padding += blockFrames;
-    }
-    EXPECT_EQ(loopback.client->GetCurrentPadding(&padding), S_OK);
-    EXPECT_LE(padding, bufferFrames);
-    UINT32 next = 0;
-    while (SUCCEEDED(loopback.capture->GetNextPacketSize(&next)) && next > 0) {
-      BYTE* data = nullptr;
-      UINT32 frames = 0;
-      DWORD flags = 0;
-      EXPECT_EQ(loopback.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
-      float packetPeak = 0.0f;
-      if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) == 0) {
-        for (std::size_t i = 0; i < std::size_t{frames} * coding.channels; ++i) {
-          packetPeak =
-              std::max(packetPeak, std::fabs(DecodeSample(coding, data + i * (coding.bits / 8))));
-        }
-      }
-      if (packetPeak > kAmplitude / 2) loudFrames += frames;
-      peak = std::max(peak, packetPeak);
-      EXPECT_EQ(loopback.capture->ReleaseBuffer(frames), S_OK);
-    }
-    return loudFrames >= wantedFrames;
-  })) << "loopback heard "
-      << loudFrames << " frames of the sine, peak " << peak;
-  EXPECT_NEAR(peak, kAmplitude, 0.02);
+  std::vector<float> peaks;
+  ASSERT_TRUE(
+      PlayAndListen(player, loopback, kAmplitude, loopback.format->nSamplesPerSec / 10, &peaks))
+      << "the loopback did not hear the sine in every channel";
+  // Each channel carries the sine at the strength it was written with.
+  for (std::size_t ch = 0; ch < peaks.size(); ++ch) {
+    EXPECT_NEAR(peaks[ch], kAmplitude, 0.02) << "channel " << ch;
+  }
 }
 
 // --- Removed devices ---------------------------------------------------------
