@@ -1,6 +1,6 @@
 // Shared-mode stream interfaces (WASAPI) as this program uses them, declared
 // for Linux, with the contract every Linux backend keeps (checked for each
-// backend by tests/contract/stream_contract_tests.h; the call-order rules
+// backend by tests/contract/stream_contract_tests.cpp; the call-order rules
 // are implemented once, in platform/linux/stream_state_rules.h).
 //
 // States of one stream (an audio client and the capture or render client
