@@ -21,19 +21,19 @@
 # threads after the first third of the run exceed their value at the end of
 # the first third by more than the tolerance:
 #   private memory (heap, stacks): --private-tolerance-kb (default 256 on
-#        PulseAudio, 8192 on PipeWire)
-#   RSS: --rss-tolerance-kb (default 1024 on PulseAudio, 8192 on PipeWire)
+#        PulseAudio, 2048 on PipeWire)
+#   RSS: --rss-tolerance-kb (default 1024 on PulseAudio, 2048 on PipeWire)
 #   open files and threads: none
 # On PulseAudio RSS holds the pages of the server's shared memory pools
 # that the program has read or written, and those swing by up to about a
 # megabyte with what a cycle's streams happen to be handed. On PipeWire the
-# shared part stays put, but the client library's converters take some
-# 52 MB of heap for the program's streams once the graph starts them, and
-# give it back when they close; how much of it is touched, and so
-# resident, varies from one opening to the next. Over 25 unplugs and then
-# 20 restarts in a row, private memory settled at one of a few levels, up
-# to 6.3 MB apart within either series, in no rising order; under
-# heaptrack the heap in use was the same at every opening.
+# shared part stays put; the client library's converters take blocks of
+# several megabytes for each open stream, on pages of their own that go back
+# at each close (the backend holds the C library's threshold for that
+# fixed), and what stays resident meanwhile is what the converters touched:
+# private memory rose by up to about 800 kB over the first minutes of the
+# short runs and then moved within a few hundred kilobytes over half an
+# hour, where a heap that kept the blocks grew by megabytes at every fault.
 #
 # Usage: bench/soak.sh [--server pulse|pipewire] [--minutes 30]
 #                      [--unplug-every 60] [--restart-every 300]
@@ -71,8 +71,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ "$server" = pipewire ]; then
-  rss_tolerance_kb=${rss_tolerance_kb:-8192}
-  private_tolerance_kb=${private_tolerance_kb:-8192}
+  rss_tolerance_kb=${rss_tolerance_kb:-2048}
+  private_tolerance_kb=${private_tolerance_kb:-2048}
 else
   rss_tolerance_kb=${rss_tolerance_kb:-1024}
   private_tolerance_kb=${private_tolerance_kb:-256}
