@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <vector>
 
+#include "dsp/frame_block.h"
 #include "eval/synthetic_signals.h"
 #include "sim/worker_rig.h"
 
@@ -26,6 +29,12 @@ class QueueWatch : public audio::WorkerObserver {
 
   void OnPass(const audio::WorkerPassInfo& info) override {
     dropped += info.framesDropped;
+    processed += info.framesProcessed;
+    // A pass of one block that was stretched: the queue it was written to.
+    if (info.framesProcessed == 1 && info.framesDropped == 0 &&
+        info.trimmer.stretches > last.stretches) {
+      highestStretchAtMs = std::max(highestStretchAtMs, info.outputQueuedMs);
+    }
     last = info.trimmer;
     if (info.framesProcessed == 0) return;
     samples.push_back({clock_.Now(), info.outputQueuedMs, info.framesDropped});
@@ -63,6 +72,8 @@ class QueueWatch : public audio::WorkerObserver {
 
   std::vector<Sample> samples;
   std::uint64_t dropped = 0;
+  std::uint64_t processed = 0;
+  double highestStretchAtMs = -1.0;  // the fullest queue a stretched block met
   dsp::QueueTrimmer::Counters last;
 
  private:
@@ -111,6 +122,87 @@ TEST(WorkerQueueTrim, OutputQueueReturnsToItsLevelAfterACaptureStall) {
   EXPECT_EQ(watch.DroppedOutside(t0 + kStallAt, t0 + kStallAt + kStall + 100ms), 0u)
       << watch.dropped << " dropped in all";
   EXPECT_GT(watch.last.quietCuts, 0u);
+}
+
+// The most frames that waited in a render endpoint just after a release,
+// from what was released when and the device's clock (which takes one frame
+// per frame period from `epoch`, the endpoint's start, and plays silence
+// while nothing waits).
+std::uint64_t MostQueuedAfterARelease(const platform::sim::Recording& rec, MonoTime epoch) {
+  const auto position = [&](MonoTime t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch).count();
+    return static_cast<std::uint64_t>(
+        std::floor(static_cast<double>(ns) * rec.rateHz / 1'000'000'000.0));
+  };
+  std::uint64_t queued = 0;
+  std::uint64_t most = 0;
+  std::uint64_t at = 0;
+  for (const platform::sim::ReleaseRecord& r : rec.releases) {
+    const std::uint64_t now = position(r.time);
+    const std::uint64_t played = now - std::min(now, at);
+    queued = queued - std::min(queued, played) + r.frames;
+    at = now;
+    most = std::max(most, queued);
+  }
+  return most;
+}
+
+// A stall after the queue ran below its level in sound: the held-up blocks
+// fill the queue to its bound while a shortfall is still due, and the
+// speech pauses about then. Whatever the trimmer does there, no more than
+// the bound of 40 ms plus one block ever waits, and what its counters say it
+// cut and added is what reached the output. The stall and the pause come at
+// a range of moments, so that quiet blocks meet every level the held-up
+// blocks leave the queue at, those at the bound included.
+TEST(WorkerQueueTrim, TrimmingKeepsTheQueueWithinItsBoundAndCountsOnlyWhatWasWritten) {
+  constexpr std::uint32_t kRateHz = 48000;
+  constexpr std::size_t kBlockFrames = dsp::FramesPerBlock(kRateHz);
+  constexpr MonoDuration kStreaming = 5s + 200ms;
+  constexpr MonoDuration kStall = 60ms;
+  constexpr std::uint64_t kQueueBoundFrames = kRateHz * 40 / 1000 + kBlockFrames;
+
+  // A stretch adds at most this much: a queue closer to the bound than that
+  // is where an unchecked stretch passes it.
+  constexpr double kMaxStretchMs = 2.0;
+  double highestStretchAtMs = -1.0;
+  for (MonoDuration pauseAfter : {-25ms, -15ms}) {
+    for (MonoDuration stallAt = kStreaming + 2s; stallAt < kStreaming + 2s + 10ms; stallAt += 1ms) {
+      SCOPED_TRACE(testing::Message() << "stall at " << stallAt.count() << " ns, pause after "
+                                      << pauseAfter.count() << " ns");
+      simtest::WorkerRig rig;
+      QueueWatch watch(rig.clock);
+      simtest::ScopedWorkerObserver useWatch(&watch);
+      auto mic = rig.AddCapture(L"Microphone", SampleType::kFloat32, kRateHz, 1);
+      const auto pauseFrame = static_cast<std::uint64_t>(
+          std::chrono::duration<double>(stallAt + kStall + pauseAfter).count() * kRateHz);
+      mic.SetSource(std::make_unique<platform::sim::FunctionSource>(
+          kRateHz, 1, [pauseFrame](std::uint64_t frame, std::uint16_t) {
+            constexpr double kStep = 2.0 * std::numbers::pi * 440.0 / kRateHz;
+            return frame < pauseFrame
+                       ? static_cast<float>(0.3 * std::sin(kStep * static_cast<double>(frame)))
+                       : 0.0f;
+          }));
+      auto speakers = rig.AddRender(L"Speakers", SampleType::kFloat32, kRateHz, 2);
+      speakers.SetSource(platform::sim::MakeSineSource(kRateHz, 2, 300.0, 0.05f));
+      auto cable = rig.AddRender(L"Cable", SampleType::kFloat32, kRateHz, 1);
+      rig.At(stallAt, [&mic] { mic.StallCapture(kStall); });
+      rig.StopAt(stallAt + kStall + 1500ms);
+      rig.Start();
+      rig.Join();
+
+      const platform::sim::Recording rec = cable.GetRecording();
+      const std::uint64_t most = MostQueuedAfterARelease(rec, rig.t0);
+      EXPECT_LE(most, kQueueBoundFrames);
+      EXPECT_GT(watch.dropped, 0u) << "the held-up blocks reached the bound";
+      const std::uint64_t writtenBlocks = watch.processed - watch.dropped;
+      EXPECT_EQ(rec.Frames(),
+                writtenBlocks * kBlockFrames - watch.last.framesCut + watch.last.framesAdded)
+          << watch.last.framesCut << " cut, " << watch.last.framesAdded << " added";
+      highestStretchAtMs = std::max(highestStretchAtMs, watch.highestStretchAtMs);
+    }
+  }
+  EXPECT_GT(highestStretchAtMs, 40.0 - kMaxStretchMs)
+      << "no stretched block met a queue close to the bound: the case was not reached";
 }
 
 }  // namespace
