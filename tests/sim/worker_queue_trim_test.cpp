@@ -45,22 +45,20 @@ class QueueWatch : public audio::WorkerObserver {
     double queuedMs;
     std::uint32_t dropped;
   };
-  // The median queue over [from, to).
-  double MedianMs(MonoTime from, MonoTime to) const {
-    std::vector<double> in;
-    for (const Sample& s : samples) {
-      if (s.time >= from && s.time < to) in.push_back(s.queuedMs);
-    }
-    if (in.empty()) return -1.0;
-    std::nth_element(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in.size() / 2), in.end());
-    return in[in.size() / 2];
-  }
   std::uint64_t DroppedOutside(MonoTime from, MonoTime to) const {
     std::uint64_t n = 0;
     for (const Sample& s : samples) {
       if (s.time < from || s.time >= to) n += s.dropped;
     }
     return n;
+  }
+  // The lowest queue over [from, to): the level the trimmer holds.
+  double MinMs(MonoTime from, MonoTime to) const {
+    double least = -1.0;
+    for (const Sample& s : samples) {
+      if (s.time >= from && s.time < to && (least < 0.0 || s.queuedMs < least)) least = s.queuedMs;
+    }
+    return least;
   }
   double MaxMs(MonoTime from, MonoTime to) const {
     double most = 0.0;
@@ -104,17 +102,24 @@ TEST(WorkerQueueTrim, OutputQueueReturnsToItsLevelAfterACaptureStall) {
   rig.Join();
 
   const MonoTime t0 = rig.t0;
-  const double before = watch.MedianMs(t0 + kStallAt - 1s, t0 + kStallAt);
   const double late = watch.MaxMs(t0 + kStallAt, t0 + kStallAt + kStall + 100ms);
   const MonoTime backBy = t0 + kStallAt + kStall + kBackBy;
-  const double after = watch.MedianMs(backBy - 500ms, backBy);
-  ASSERT_GE(before, 0.0);
+  // The trimmer holds the queue's lows over a window at its target, and
+  // leaves a distance from it within its tolerance; the ups and downs above
+  // the lows are the passes' own.
+  constexpr MonoDuration kWindow = 500ms;
+  constexpr double kToleranceMs = 1.0;
+  const double targetMs = 1000.0 * watch.last.targetFrames / kRateHz;
+  const double lowBefore = watch.MinMs(t0 + kStallAt - 1s, t0 + kStallAt);
+  const double lowAfter = watch.MinMs(backBy - kWindow, backBy);
+  ASSERT_GE(lowBefore, 0.0);
   // The output queue's hard bound, which the held-up blocks reach at once.
   constexpr double kQueueBoundMs = 40.0;
   EXPECT_GE(late, kQueueBoundMs) << "the stall's blocks arrived at once";
-  EXPECT_GT(late, before + 30.0);
-  EXPECT_NEAR(after, before, 5.0) << "late " << late << " ms, target "
-                                  << 1000.0 * watch.last.targetFrames / kRateHz << " ms";
+  EXPECT_GT(late, lowBefore + 30.0);
+  EXPECT_NEAR(lowBefore, targetMs, kToleranceMs);
+  EXPECT_NEAR(lowAfter, targetMs, kToleranceMs)
+      << "late " << late << " ms, lowest before " << lowBefore << " ms";
   // Speech is never cut to shorten the queue: every cut lies in a pause.
   // Blocks are dropped only by the queue's hard bound, while the held-up
   // blocks arrive all at once, as before.
