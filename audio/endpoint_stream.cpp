@@ -1,3 +1,5 @@
+// Opening, starting and closing endpoint streams and writing the output;
+// the stream's sample transfer lives in sample_transfer.cpp.
 #include "audio/endpoint_stream.h"
 
 #include <algorithm>

@@ -29,6 +29,9 @@ struct OutputQueue {
   std::uint32_t GrowRoomFrames() const;
 };
 
+// Opening, starting, closing and the output writes are defined in
+// audio/endpoint_stream.cpp; the sample transfer between the mix format and
+// floats (ReadAvailable, ToFloat, FromFloat) in audio/sample_transfer.cpp.
 // Thread: created, used and closed by one thread (the audio worker), the one
 // that obtained its interfaces. Opening may block on the platform; the
 // per-pass operations (ReadAvailable, WriteOutputFrame) allocate only when a
@@ -46,6 +49,7 @@ class EndpointStream {
   // Stops and releases everything; safe on a record never or partly opened.
   void Close();
 
+  // Sample transfer (audio/sample_transfer.cpp).
   // Part of the capture streams: drains every ready packet into `fifo` as
   // floats and tops up the keep-alive stream. False when the capture client
   // is missing or fails; what was appended before stays in `fifo`.
@@ -57,6 +61,7 @@ class EndpointStream {
   void ToFloat(const BYTE* src, std::size_t count, float* dst) const;
   void FromFloat(const float* src, std::size_t count, BYTE* dst) const;
 
+  // Output writes (audio/endpoint_stream.cpp).
   // Output stream: reads the buffer size and the frames waiting into
   // `queue` (and lastQueuedFrames). False when either read fails, which is
   // a hard error for the write that follows.

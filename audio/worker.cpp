@@ -437,10 +437,6 @@ void SetWorkerObserver(WorkerObserver* observer) {
   g_observer.store(observer);
 }
 
-WorkerObserver* CurrentWorkerObserver() {
-  return g_observer.load();
-}
-
 void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring speakerName,
                        std::wstring outputName) {
   timeBeginPeriod(kTimerPeriodMs);
