@@ -1,6 +1,7 @@
-// A capture stall early in a call: the blocks held up arrive at once and
-// fill the output queue beyond its hard bound; the worker brings the queue back to the level it
-// played at before, in the speech's pauses, without cutting speech.
+// Capture stalls in a call: the blocks held up arrive at once and fill the
+// output queue up to its hard bound; the worker brings the queue back to the
+// level it played at before, in the speech's pauses, without cutting speech,
+// and whatever it trims keeps the queue within the bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +96,7 @@ TEST(WorkerQueueTrim, OutputQueueReturnsToItsLevelAfterACaptureStall) {
       kRateHz, 1, eval::SpeechLikeNoise(kRateHz, kVoiceFrames, 3, 0.1f), true));
   auto speakers = rig.AddRender(L"Speakers", SampleType::kFloat32, kRateHz, 2);
   speakers.SetSource(platform::sim::MakeSineSource(kRateHz, 2, 300.0, 0.05f));
-  rig.AddRender(L"Cable", SampleType::kFloat32, kRateHz, 1);
+  auto cable = rig.AddRender(L"Cable", SampleType::kFloat32, kRateHz, 1);
   rig.At(kStallAt, [&mic] { mic.StallCapture(kStall); });
   rig.StopAt(kStallAt + kStall + kBackBy + 1s);
   rig.Start();
@@ -127,6 +128,14 @@ TEST(WorkerQueueTrim, OutputQueueReturnsToItsLevelAfterACaptureStall) {
   EXPECT_EQ(watch.DroppedOutside(t0 + kStallAt, t0 + kStallAt + kStall + 100ms), 0u)
       << watch.dropped << " dropped in all";
   EXPECT_GT(watch.last.quietCuts, 0u);
+  // The pauses as the canceller leaves them reach the float output with
+  // nothing an integer output could not carry either: exact zeros, no
+  // denormals or dust below the finest integer step.
+  constexpr float kFinestIntegerStep = 1.0f / 2147483648.0f;
+  const platform::sim::Recording rec = cable.GetRecording();
+  EXPECT_EQ(std::count_if(rec.samples.begin(), rec.samples.end(),
+                          [](float v) { return v != 0.0f && std::fabs(v) <= kFinestIntegerStep; }),
+            0);
 }
 
 // The most frames that waited in a render endpoint just after a release,
