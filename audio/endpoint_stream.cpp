@@ -1,4 +1,9 @@
+// Opening, starting and closing endpoint streams and writing the output;
+// the stream's sample transfer lives in sample_transfer.cpp.
 #include "audio/endpoint_stream.h"
+
+#include <algorithm>
+#include <optional>
 
 #include "dsp/frame_block.h"
 
@@ -140,40 +145,71 @@ void EndpointStream::Close() {
   std::vector<float>().swap(convertBuffer);
 }
 
+std::uint32_t OutputQueue::GrowRoomFrames() const {
+  if (queuedFrames > limitFrames) return 0;
+  const std::uint32_t underLimit = limitFrames - queuedFrames;
+  const std::uint32_t taken = queuedFrames + blockFrames;
+  const std::uint32_t inBuffer = bufferFrames > taken ? bufferFrames - taken : 0;
+  return std::min(underLimit, inBuffer);
+}
+
+bool EndpointStream::ReadOutputQueue(OutputQueue& queue) {
+  if (client == nullptr || format == nullptr) return false;
+  const UINT32 rate = format->nSamplesPerSec;
+  queue.limitFrames = rate * kOutputQueueLimitMs / kMsPerSecond;
+  queue.blockFrames = static_cast<UINT32>(dsp::FramesPerBlock(rate));
+  if (FAILED(client->GetBufferSize(&queue.bufferFrames))) return false;
+  if (FAILED(client->GetCurrentPadding(&queue.queuedFrames))) return false;
+  lastQueuedFrames = queue.queuedFrames;
+  return true;
+}
+
+std::optional<UINT32> EndpointStream::FramesToWrite(std::size_t outSamples,
+                                                    std::size_t cutFrames) const {
+  const UINT32 rate = format->nSamplesPerSec;
+  const std::size_t blockFrames = dsp::FramesPerBlock(rate);
+  const std::size_t channels = format->nChannels;
+  const std::size_t blockSamples = blockFrames * channels;
+  // A frame of another length cannot be this stream's block: reading it
+  // would run past its end or write a wrong-sized block.
+  const bool lengthened = outSamples > blockSamples && outSamples < 2 * blockSamples &&
+                          outSamples % channels == 0 && cutFrames == 0;
+  if ((outSamples != blockSamples && !lengthened) || cutFrames >= blockFrames) {
+    return std::nullopt;
+  }
+  return static_cast<UINT32>(outSamples / channels - cutFrames);
+}
+
 WriteOutcome EndpointStream::WriteOutputFrame(std::span<const float> outFrame,
+                                              std::size_t cutFrames) {
+  if (client == nullptr || renderClient == nullptr || format == nullptr ||
+      !FramesToWrite(outFrame.size(), cutFrames)) {
+    return WriteOutcome::kHardError;
+  }
+  OutputQueue queue;
+  if (!ReadOutputQueue(queue)) return WriteOutcome::kHardError;
+  return WriteOutputFrame(queue, outFrame, cutFrames);
+}
+
+WriteOutcome EndpointStream::WriteOutputFrame(const OutputQueue& queue,
+                                              std::span<const float> outFrame,
                                               std::size_t cutFrames) {
   if (client == nullptr || renderClient == nullptr || format == nullptr) {
     return WriteOutcome::kHardError;
   }
-  const UINT32 rate = format->nSamplesPerSec;
-  const auto blockFrames = static_cast<UINT32>(dsp::FramesPerBlock(rate));
-  const std::size_t blockSamples = std::size_t{blockFrames} * format->nChannels;
-  // A frame of another length cannot be this stream's block: reading it
-  // would run past its end or write a wrong-sized block.
-  const std::size_t channels = format->nChannels;
-  const bool lengthened = outFrame.size() > blockSamples && outFrame.size() < 2 * blockSamples &&
-                          outFrame.size() % channels == 0 && cutFrames == 0;
-  if ((outFrame.size() != blockSamples && !lengthened) || cutFrames >= blockFrames) {
-    return WriteOutcome::kHardError;
-  }
-  const auto writeFrames = static_cast<UINT32>(outFrame.size() / channels - cutFrames);
+  const std::optional<UINT32> writeFrames = FramesToWrite(outFrame.size(), cutFrames);
+  if (!writeFrames) return WriteOutcome::kHardError;
 
-  UINT32 bufferFrames = 0;
-  UINT32 queuedFrames = 0;
-  if (FAILED(client->GetBufferSize(&bufferFrames))) return WriteOutcome::kHardError;
-  if (FAILED(client->GetCurrentPadding(&queuedFrames))) return WriteOutcome::kHardError;
-  lastQueuedFrames = queuedFrames;
-
-  const UINT32 limitFrames = rate * kOutputQueueLimitMs / kMsPerSecond;
-  if (queuedFrames > limitFrames) return WriteOutcome::kDropped;
-  if (writeFrames + queuedFrames > bufferFrames) return WriteOutcome::kDropped;
+  if (queue.queuedFrames > queue.limitFrames) return WriteOutcome::kDropped;
+  if (*writeFrames > queue.blockFrames + queue.GrowRoomFrames()) return WriteOutcome::kDropped;
+  if (*writeFrames + queue.queuedFrames > queue.bufferFrames) return WriteOutcome::kDropped;
 
   BYTE* data = nullptr;
-  const HRESULT hr = renderClient->GetBuffer(writeFrames, &data);
+  const HRESULT hr = renderClient->GetBuffer(*writeFrames, &data);
   if (hr == AUDCLNT_E_BUFFER_TOO_LARGE) return WriteOutcome::kDropped;
   if (FAILED(hr)) return WriteOutcome::kHardError;
-  FromFloat(outFrame.data(), std::size_t{writeFrames} * format->nChannels, data);
-  renderClient->ReleaseBuffer(writeFrames, 0);
+  FromFloat(outFrame.data(), std::size_t{*writeFrames} * format->nChannels, data);
+  renderClient->ReleaseBuffer(*writeFrames, 0);
   return WriteOutcome::kWritten;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,24 @@ namespace audio {
 
 enum class WriteOutcome { kWritten, kDropped, kHardError };
 
+// The output stream's queue as the next write will find it: the device only
+// takes frames from it until then, so a write against it keeps within the
+// bounds below. Thread: any; never allocates.
+struct OutputQueue {
+  std::uint32_t queuedFrames = 0;  // waiting to be played
+  std::uint32_t bufferFrames = 0;  // the stream's buffer
+  std::uint32_t limitFrames = 0;   // a block is dropped while more than this waits
+  std::uint32_t blockFrames = 0;   // the stream's 10 ms block
+
+  // The frames a block written now may have beyond its own length without
+  // the queue holding more than the limit plus one block after it, or more
+  // than the buffer: 0 when the block would be dropped anyway.
+  std::uint32_t GrowRoomFrames() const;
+};
+
+// Opening, starting, closing and the output writes are defined in
+// audio/endpoint_stream.cpp; the sample transfer between the mix format and
+// floats (ReadAvailable, ToFloat, FromFloat) in audio/sample_transfer.cpp.
 // Thread: created, used and closed by one thread (the audio worker), the one
 // that obtained its interfaces. Opening may block on the platform; the
 // per-pass operations (ReadAvailable, WriteOutputFrame) allocate only when a
@@ -30,6 +49,7 @@ class EndpointStream {
   // Stops and releases everything; safe on a record never or partly opened.
   void Close();
 
+  // Sample transfer (audio/sample_transfer.cpp).
   // Part of the capture streams: drains every ready packet into `fifo` as
   // floats and tops up the keep-alive stream. False when the capture client
   // is missing or fails; what was appended before stays in `fifo`.
@@ -41,6 +61,11 @@ class EndpointStream {
   void ToFloat(const BYTE* src, std::size_t count, float* dst) const;
   void FromFloat(const float* src, std::size_t count, BYTE* dst) const;
 
+  // Output writes (audio/endpoint_stream.cpp).
+  // Output stream: reads the buffer size and the frames waiting into
+  // `queue` (and lastQueuedFrames). False when either read fails, which is
+  // a hard error for the write that follows.
+  bool ReadOutputQueue(OutputQueue& queue);
   // Output stream: writes one block unless more than the queue limit is
   // already waiting. outFrame must hold exactly one block of the stream's
   // interleaved channels, or one block lengthened by whole frames, fewer
@@ -48,8 +73,13 @@ class EndpointStream {
   // before anything is acquired or written. With `cutFrames`, the block was
   // shortened by that many frames and only its first frames are written; a
   // cut of the whole block or more, or a cut of a lengthened block, is a
-  // kHardError too.
+  // kHardError too. A lengthened block that would leave more than the limit
+  // plus one block waiting is dropped: the queue never holds more.
   WriteOutcome WriteOutputFrame(std::span<const float> outFrame, std::size_t cutFrames = 0);
+  // The same against a queue just read with ReadOutputQueue, for a caller
+  // that shapes the block by it first.
+  WriteOutcome WriteOutputFrame(const OutputQueue& queue, std::span<const float> outFrame,
+                                std::size_t cutFrames = 0);
 
   // Part of Start and ReadAvailable: queues silence on the keep-alive stream
   // until its buffer is at least half full. Failures have no effect.
@@ -64,8 +94,13 @@ class EndpointStream {
   WAVEFORMATEX* keepAliveFormat = nullptr;
   std::vector<float> convertBuffer;
   bool discontinuity = false;
-  // Output stream: the frames it held when WriteOutputFrame last asked.
+  // Output stream: the frames it held when its queue was last read.
   std::uint32_t lastQueuedFrames = 0;
+
+ private:
+  // The frames a write of `outSamples` samples cut by `cutFrames` puts out,
+  // or none when that is no shape of this stream's block.
+  std::optional<UINT32> FramesToWrite(std::size_t outSamples, std::size_t cutFrames) const;
 };
 
 // Each fills a fresh record from `endpoint` and returns true on success; on

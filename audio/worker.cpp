@@ -336,13 +336,22 @@ class Worker {
           break;
         }
         ++processed;
+        // The queue is read before the trimmer shapes the block, so that a
+        // stretch stays within what the write may add; until the write the
+        // device only takes from it.
+        OutputQueue queue;
+        if (!output_.ReadOutputQueue(queue)) {
+          broken = true;
+          break;
+        }
         // The trimmer leaves the block shorter (the first frames are
         // written) or longer (all of them are).
-        const std::size_t frames = trimmer_.Adjust(outFrame_);
+        const std::size_t frames = trimmer_.Adjust(outFrame_, queue.GrowRoomFrames());
         const std::size_t blockFrames = outputFormat_.BlockFrames();
         const std::size_t cut = frames < blockFrames ? blockFrames - frames : 0;
         const WriteOutcome outcome =
-            output_.WriteOutputFrame(std::span<const float>(outFrame_).first(
+            output_.WriteOutputFrame(queue,
+                                     std::span<const float>(outFrame_).first(
                                          std::max(frames, blockFrames) * outputFormat_.channels),
                                      cut);
         if (outcome == WriteOutcome::kHardError) {
@@ -350,7 +359,7 @@ class Worker {
           break;
         }
         if (outcome == WriteOutcome::kDropped) ++dropped;
-        trimmer_.Observe(output_.lastQueuedFrames);
+        trimmer_.Observe(queue.queuedFrames, outcome == WriteOutcome::kWritten);
       }
       if (broken) return false;
 
@@ -426,10 +435,6 @@ class Worker {
 
 void SetWorkerObserver(WorkerObserver* observer) {
   g_observer.store(observer);
-}
-
-WorkerObserver* CurrentWorkerObserver() {
-  return g_observer.load();
 }
 
 void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring speakerName,

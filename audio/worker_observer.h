@@ -53,6 +53,5 @@ class WorkerObserver {
 // Installs the observer that the next workers report to (nullptr: none). Set
 // by a program or test before a worker starts, not while one runs. Any thread.
 void SetWorkerObserver(WorkerObserver* observer);
-WorkerObserver* CurrentWorkerObserver();
 
 }  // namespace audio

@@ -60,6 +60,9 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
   cutThisWindow_ = false;
   cutLastWindow_ = false;
   lastQueuedFrames_ = 0;
+  pendingCutFrames_ = 0;
+  pendingAddFrames_ = 0;
+  pendingQuiet_ = false;
   const auto blockFrames = static_cast<std::uint32_t>(FramesPerBlock(rateHz));
   blockFrames_ = blockFrames;
   crossfadeFrames_ = std::min(FramesOf(kCrossfadeMs, rateHz), blockFrames / 4);
@@ -76,7 +79,25 @@ void QueueTrimmer::Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint
   counters_.targetFrames = targetFrames_;
 }
 
-void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
+void QueueTrimmer::CommitPending() {
+  if (pendingCutFrames_ > 0) {
+    budgetFrames_ -= std::min(budgetFrames_, pendingCutFrames_);
+    cutThisWindow_ = true;
+    counters_.framesCut += pendingCutFrames_;
+    ++(pendingQuiet_ ? counters_.quietCuts : counters_.soundCuts);
+  }
+  if (pendingAddFrames_ > 0) {
+    shortfallFrames_ -= std::min(shortfallFrames_, pendingAddFrames_);
+    stretchedThisWindow_ = true;
+    counters_.framesAdded += pendingAddFrames_;
+    ++counters_.stretches;
+  }
+}
+
+void QueueTrimmer::Observe(std::uint32_t queuedFrames, bool written) {
+  if (written) CommitPending();
+  pendingCutFrames_ = 0;
+  pendingAddFrames_ = 0;
   // Ran dry after cuts, straight from the level the cuts hold it at: this
   // machine needs more than the target. A queue that was well above that
   // level at the last look was emptied by its reader throwing away what
@@ -132,7 +153,9 @@ void QueueTrimmer::Observe(std::uint32_t queuedFrames) {
   windowBlocks_ = 0;
 }
 
-std::size_t QueueTrimmer::Adjust(std::span<float> buffer) {
+std::size_t QueueTrimmer::Adjust(std::span<float> buffer, std::uint32_t growRoomFrames) {
+  pendingCutFrames_ = 0;
+  pendingAddFrames_ = 0;
   const std::size_t ch = channels_;
   const std::size_t frames = blockFrames_;
   if (frames == 0 || buffer.size() < (frames + maxAddFrames_) * ch) return 0;
@@ -142,7 +165,7 @@ std::size_t QueueTrimmer::Adjust(std::span<float> buffer) {
   const double rms = std::sqrt(energy / static_cast<double>(block.size()));
   const bool quiet = rms < quietRms_;
   if (quiet) quietSeenInWindow_ = true;
-  if (shortfallFrames_ > 0 && quiet) return frames + Stretch(buffer);
+  if (shortfallFrames_ > 0 && quiet) return frames + Stretch(buffer, growRoomFrames);
   if (budgetFrames_ == 0) return frames;
 
   std::uint32_t cut = 0;
@@ -168,17 +191,15 @@ std::size_t QueueTrimmer::Adjust(std::span<float> buffer) {
   }
   std::copy(block.begin() + static_cast<std::ptrdiff_t>((fade + cut) * ch), block.end(),
             block.begin() + static_cast<std::ptrdiff_t>(fade * ch));
-  budgetFrames_ -= cut;
-  cutThisWindow_ = true;
-  counters_.framesCut += cut;
-  ++(quiet ? counters_.quietCuts : counters_.soundCuts);
+  pendingCutFrames_ = cut;
+  pendingQuiet_ = quiet;
   return frames - cut;
 }
 
-std::size_t QueueTrimmer::Stretch(std::span<float> buffer) {
+std::size_t QueueTrimmer::Stretch(std::span<float> buffer, std::uint32_t growRoomFrames) {
   const std::size_t ch = channels_;
   const std::size_t from = blockFrames_;
-  const std::size_t add = std::min(shortfallFrames_, maxAddFrames_);
+  const std::size_t add = std::min({shortfallFrames_, maxAddFrames_, growRoomFrames});
   const std::size_t to = from + add;
   if (add == 0 || from < 2) return 0;
   // The block read at a slower pace: its first and last frames stay where
@@ -200,10 +221,7 @@ std::size_t QueueTrimmer::Stretch(std::span<float> buffer) {
       buffer[i * ch + c] = a + (b - a) * frac;
     }
   }
-  shortfallFrames_ -= static_cast<std::uint32_t>(add);
-  stretchedThisWindow_ = true;
-  counters_.framesAdded += add;
-  ++counters_.stretches;
+  pendingAddFrames_ = static_cast<std::uint32_t>(add);
   return add;
 }
 

@@ -41,6 +41,7 @@ namespace dsp {
 class QueueTrimmer {
  public:
   struct Counters {
+    // Of blocks that were written; a refused block changed nothing.
     std::uint64_t framesCut = 0;     // frames removed in all
     std::uint64_t quietCuts = 0;     // blocks shortened in near-silence
     std::uint64_t soundCuts = 0;     // blocks shortened in sound
@@ -55,8 +56,11 @@ class QueueTrimmer {
   void Reset(std::uint32_t rateHz, std::uint32_t channels, std::uint32_t normalFrames);
 
   // The frames the output stream held just before a block was written (or
-  // refused); once per block.
-  void Observe(std::uint32_t queuedFrames);
+  // refused), and whether it was written; once per block, after Adjust. The
+  // change Adjust made to the block counts only once the block is written:
+  // a cut of a refused block removed nothing from the queue and is still
+  // due, and a stretch of one added nothing.
+  void Observe(std::uint32_t queuedFrames, bool written);
 
   // The most one block grows by; a buffer handed to Adjust holds one block
   // and room for this many frames after it.
@@ -65,16 +69,20 @@ class QueueTrimmer {
   // Shortens or lengthens the block at the start of `buffer` (one whole
   // interleaved block of the stream, followed by room for maxAddedFrames())
   // in place when excess is due to go or a shortfall to be made up, and
-  // returns the frames to write: the block's length, or less, or more.
-  // Returns 0 only for a buffer too small for a block and its room.
-  std::size_t Adjust(std::span<float> buffer);
+  // returns the frames to write: the block's length, or less, or more. It
+  // grows by no more than `growRoomFrames`, the frames the output can take
+  // beyond one block without its queue passing its bound. Returns 0 only
+  // for a buffer too small for a block and its room.
+  std::size_t Adjust(std::span<float> buffer, std::uint32_t growRoomFrames);
 
   const Counters& counters() const { return counters_; }
 
  private:
-  // Lengthens the block at the start of `buffer` by up to the shortfall and
-  // returns the frames added.
-  std::size_t Stretch(std::span<float> buffer);
+  // Lengthens the block at the start of `buffer` by up to the shortfall,
+  // and no more than `growRoomFrames`, and returns the frames added.
+  std::size_t Stretch(std::span<float> buffer, std::uint32_t growRoomFrames);
+  // Counts the change to the block just adjusted, once it was written.
+  void CommitPending();
 
   std::uint32_t rateHz_ = 0;
   std::uint32_t channels_ = 1;
@@ -99,6 +107,11 @@ class QueueTrimmer {
   bool cutLastWindow_ = false;
   // The queue at the last look (none yet: zero).
   std::uint32_t lastQueuedFrames_ = 0;
+  // What Adjust did to the block not yet observed: counted when it is
+  // written, forgotten when it is refused.
+  std::uint32_t pendingCutFrames_ = 0;
+  std::uint32_t pendingAddFrames_ = 0;
+  bool pendingQuiet_ = false;
   std::uint32_t maxQuietCutFrames_ = 0;
   std::uint32_t maxSoundCutFrames_ = 0;
   std::uint32_t maxAddFrames_ = 0;

@@ -1,6 +1,8 @@
 #include "dsp/sample_conversion.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace dsp {
@@ -14,6 +16,22 @@ constexpr double kFloatToInt24 = 8388607.0;
 constexpr float kFloatToUint8 = 127.0f;
 constexpr int kUint8Silence = 128;
 constexpr unsigned kBitsPerByte = 8;
+
+// The smallest step of the finest integer coding an output may have
+// (32-bit), as a float. 32-bit output truncates a sample no larger than this
+// to zero, and every coarser coding does too, so no output can carry it.
+// Float output writes such samples as exact zeros as well: the canceller's
+// suppressed stretches are full of denormals, which cost a program that
+// records in float on every one, and a float output then agrees with the
+// integer ones on what is silence. Real quiet sound lies far above it.
+constexpr float kSmallestOutputStep = static_cast<float>(1.0 / kFloatToInt32);
+static_assert(static_cast<double>(kSmallestOutputStep) * kFloatToInt32 < 1.0,
+              "32-bit output writes the step itself as zero");
+static_assert(static_cast<double>(
+                  std::bit_cast<float>(std::bit_cast<std::uint32_t>(kSmallestOutputStep) + 1)) *
+                      kFloatToInt32 >=
+                  1.0,
+              "and the next float above it as one step");
 
 // -1..1, with everything that is not below 1 (NaN included) as 1.
 float Clamp(float v) {
@@ -55,7 +73,11 @@ void ToFloat(const std::uint8_t* src, std::size_t count, const SampleFormat& for
 void FromFloat(const float* src, std::size_t count, const SampleFormat& format, std::uint8_t* dst) {
   switch (format.coding) {
     case SampleCoding::kFloat32:
-      std::memcpy(dst, src, count * sizeof(float));
+      for (std::size_t i = 0; i < count; ++i) {
+        // A NaN compares false and goes out as it is.
+        const float v = std::fabs(src[i]) <= kSmallestOutputStep ? 0.0f : src[i];
+        std::memcpy(dst + i * sizeof(v), &v, sizeof(v));
+      }
       return;
     case SampleCoding::kInt16:
       for (std::size_t i = 0; i < count; ++i) {

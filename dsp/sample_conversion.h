@@ -59,7 +59,9 @@ constexpr std::size_t SampleBytes(const SampleFormat& format) {
 void ToFloat(const std::uint8_t* src, std::size_t count, const SampleFormat& format, float* dst);
 
 // Converts count floats at src into the endpoint's coding at dst, writing
-// exactly count x SampleBytes(format) bytes. Integers are clamped to -1..1
+// exactly count x SampleBytes(format) bytes. Float is copied, except that a
+// sample too small for even 32-bit integer output to carry (denormals
+// among them) goes out as an exact zero. Integers are clamped to -1..1
 // first (a NaN counts as 1) and truncated toward zero; packed 24-bit is
 // little-endian; unsigned 8-bit is offset by its silence value; an unknown
 // coding is written as zero bytes of its own width.

@@ -33,7 +33,6 @@ class SampleFifo {
   void Clear();
   // Makes room for at least capacity samples without a later allocation.
   void Reserve(std::size_t capacity);
-  std::size_t Capacity() const { return buffer_.size(); }
 
  private:
   void Grow(std::size_t needed);

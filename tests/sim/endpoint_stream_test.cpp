@@ -325,6 +325,42 @@ TEST_F(OutputTest, ShortenedOrLengthenedBlockWritesItsFrames) {
   EXPECT_EQ(Padding(stream_.client), 3 * blockFrames - 100 + 96);
 }
 
+// A lengthened block goes out only while the queue stays within 40 ms plus
+// one block after it; the room a block may grow by says as much beforehand.
+TEST_F(OutputTest, LengthenedBlockKeepsTheQueueWithinItsBound) {
+  constexpr UINT32 kLimitFrames = 1920;
+  constexpr UINT32 kBlockFrames = 480;
+  const struct {
+    UINT32 queued;
+    UINT32 grownBy;
+    UINT32 room;
+    WriteOutcome outcome;
+  } cases[] = {
+      {kLimitFrames - 96, 96, 96, WriteOutcome::kWritten},
+      {kLimitFrames - 48, 48, 48, WriteOutcome::kWritten},
+      {kLimitFrames - 48, 96, 48, WriteOutcome::kDropped},
+      {kLimitFrames, 1, 0, WriteOutcome::kDropped},
+      {kLimitFrames, 0, 0, WriteOutcome::kWritten},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.queued << " queued, grown by " << c.grownBy);
+    EndpointStream stream;
+    backend_->AddRender(Config(L"Cable", SampleType::kPcm16, 48000, 2));
+    auto device = Device(eRender, -1);
+    ASSERT_TRUE(audio::OpenRenderStream(device.get(), stream));
+    Queue(stream.renderClient, c.queued);
+    audio::OutputQueue queue;
+    ASSERT_TRUE(stream.ReadOutputQueue(queue));
+    EXPECT_EQ(queue.GrowRoomFrames(), c.room);
+    const std::vector<float> frame(std::size_t{kBlockFrames + c.grownBy} * 2, 0.5f);
+    EXPECT_EQ(stream.WriteOutputFrame(queue, frame), c.outcome);
+    const UINT32 after = Padding(stream.client);
+    EXPECT_LE(after, kLimitFrames + kBlockFrames);
+    EXPECT_EQ(after,
+              c.queued + (c.outcome == WriteOutcome::kWritten ? kBlockFrames + c.grownBy : 0));
+  }
+}
+
 TEST_F(OutputTest, HardErrorsAndDrops) {
   OpenOutput(48000);
   struct Case {

@@ -19,6 +19,8 @@ constexpr std::uint32_t kBlockFrames = dsp::FramesPerBlock(kRateHz);
 constexpr std::uint32_t kFramesPerMs = kRateHz / 1000;
 constexpr std::uint32_t kNormalFrames = 10 * kFramesPerMs;
 constexpr int kBlocksPerSecond = dsp::kFrameBlocksPerSecond;
+// An output with room for any growth the trimmer makes.
+constexpr std::uint32_t kUnbounded = UINT32_MAX;
 
 // A block of a sine at `amplitude`, continuing from `*phase`.
 std::vector<float> SineBlock(float amplitude, double* phase, std::uint32_t channels = 1) {
@@ -58,7 +60,7 @@ Played Stream(QueueTrimmer& trimmer, std::uint32_t baseFrames, std::uint32_t exc
   double phase = 0.0;
   for (int b = 0; b < blocks; ++b) {
     std::vector<float> buffer = WithRoom(trimmer, SineBlock(amplitude, &phase));
-    const std::size_t frames = trimmer.Adjust(buffer);
+    const std::size_t frames = trimmer.Adjust(buffer, kUnbounded);
     const std::size_t cut = frames < kBlockFrames ? kBlockFrames - frames : 0;
     const std::size_t added = frames > kBlockFrames ? frames - kBlockFrames : 0;
     run.cut += cut;
@@ -67,7 +69,7 @@ Played Stream(QueueTrimmer& trimmer, std::uint32_t baseFrames, std::uint32_t exc
     run.largestAdd = std::max<std::uint32_t>(run.largestAdd, static_cast<std::uint32_t>(added));
     if (cut > 0 && run.blocksUntilFirstCut < 0) run.blocksUntilFirstCut = b;
     const std::uint64_t left = excessFrames > run.cut ? excessFrames - run.cut : 0;
-    trimmer.Observe(baseFrames + static_cast<std::uint32_t>(left + run.added));
+    trimmer.Observe(baseFrames + static_cast<std::uint32_t>(left + run.added), true);
   }
   return run;
 }
@@ -134,7 +136,7 @@ TEST(QueueTrimmer, QueueIsBroughtToTheNormFromEitherSide) {
 
   QueueTrimmer quiet;
   quiet.Reset(kRateHz, 1, kNormalFrames);
-  quiet.Observe(1);  // a glimpse of an almost empty queue
+  quiet.Observe(1, true);  // a glimpse of an almost empty queue
   const Played low = Stream(quiet, kRunsAt, 0, 0.001f, 2 * kBlocksPerSecond);
   EXPECT_EQ(low.cut, 0u);
   EXPECT_GE(low.added, kShortfall - kToleranceFrames);
@@ -164,17 +166,17 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond);
   ASSERT_GT(trimmer.counters().framesCut, 0u);
   const std::uint32_t before = trimmer.counters().targetFrames;
-  trimmer.Observe(0);
+  trimmer.Observe(0, true);
   const std::uint32_t raised = trimmer.counters().targetFrames;
   EXPECT_GT(raised, before);
   // The same dry spell, found by the next writes too, is no new evidence.
-  for (int i = 0; i < 10; ++i) trimmer.Observe(0);
+  for (int i = 0; i < 10; ++i) trimmer.Observe(0, true);
   EXPECT_EQ(trimmer.counters().targetFrames, raised);
   // New excess, new cuts, and dry again: one more step.
   const std::uint64_t cutBefore = trimmer.counters().framesCut;
   Stream(trimmer, kNormalFrames, 20 * kFramesPerMs, 0.001f, kBlocksPerSecond);
   ASSERT_GT(trimmer.counters().framesCut, cutBefore);
-  trimmer.Observe(0);
+  trimmer.Observe(0, true);
   EXPECT_GT(trimmer.counters().targetFrames, raised);
 
   // A reader that throws away what waited empties a full queue at once:
@@ -183,7 +185,7 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   discarded.Reset(kRateHz, 1, kNormalFrames);
   Stream(discarded, 40 * kFramesPerMs, 0, 0.001f, kBlocksPerSecond);
   ASSERT_GT(discarded.counters().framesCut, 0u);
-  for (int i = 0; i < 5; ++i) discarded.Observe(0);
+  for (int i = 0; i < 5; ++i) discarded.Observe(0, true);
   EXPECT_EQ(discarded.counters().targetFrames, kNormalFrames);
   // Nor do the cuts before the flush count once the reader plays, and the
   // excess they were removing is gone with it: the first writes after it
@@ -193,9 +195,9 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   double phase = 0.0;
   for (int i = 0; i < 5; ++i) {
     std::vector<float> buffer = WithRoom(discarded, SineBlock(0.001f, &phase));
-    EXPECT_GE(discarded.Adjust(buffer), kBlockFrames);
-    discarded.Observe(2 * kFramesPerMs);
-    discarded.Observe(0);
+    EXPECT_GE(discarded.Adjust(buffer, kUnbounded), kBlockFrames);
+    discarded.Observe(2 * kFramesPerMs, true);
+    discarded.Observe(0, true);
   }
   EXPECT_EQ(discarded.counters().framesCut, cutBeforeFlush);
   EXPECT_EQ(discarded.counters().targetFrames, kNormalFrames);
@@ -204,7 +206,7 @@ TEST(QueueTrimmer, QueueRunningDrySoonAfterCutsRaisesTheTarget) {
   QueueTrimmer untouched;
   untouched.Reset(kRateHz, 1, kNormalFrames);
   Stream(untouched, kNormalFrames, 0, 0.001f, kBlocksPerSecond);
-  untouched.Observe(0);
+  untouched.Observe(0, true);
   EXPECT_EQ(untouched.counters().targetFrames, kNormalFrames);
 }
 
@@ -228,11 +230,11 @@ TEST(QueueTrimmer, AdjustedBlockJoinsWithoutAStepAndKeepsTheChannelsTogether) {
     // A second at that level, so that a change is due.
     for (int b = 0; b < kBlocksPerSecond; ++b) {
       SineBlock(kQuiet, &phase, kChannels);
-      trimmer.Observe(c.queuedFrames);
+      trimmer.Observe(c.queuedFrames, true);
     }
     const std::vector<float> original = SineBlock(kQuiet, &phase, kChannels);
     std::vector<float> buffer = WithRoom(trimmer, original, kChannels);
-    const std::size_t frames = trimmer.Adjust(buffer);
+    const std::size_t frames = trimmer.Adjust(buffer, kUnbounded);
     ASSERT_EQ(frames > kBlockFrames, c.longer);
     ASSERT_NE(frames, kBlockFrames);
     // The sine's largest step from one frame to the next.
@@ -247,15 +249,75 @@ TEST(QueueTrimmer, AdjustedBlockJoinsWithoutAStepAndKeepsTheChannelsTogether) {
   }
 }
 
+// A queue held `queuedFrames` for a second, so that a change is due, and the
+// next quiet block handed to Adjust with `growRoomFrames`; returns the
+// frames it gave back.
+std::size_t DueChange(QueueTrimmer& trimmer, std::uint32_t queuedFrames,
+                      std::uint32_t growRoomFrames, double* phase) {
+  for (int b = 0; b < kBlocksPerSecond; ++b) trimmer.Observe(queuedFrames, true);
+  std::vector<float> buffer = WithRoom(trimmer, SineBlock(0.001f, phase));
+  return trimmer.Adjust(buffer, growRoomFrames);
+}
+
+// The output refuses a block the trimmer shortened or lengthened (its queue
+// is past the bound, or the device will not take it): nothing was removed
+// from the queue or added to it, so nothing is counted and the change is
+// still due with the next block.
+TEST(QueueTrimmer, ChangeToARefusedBlockIsNotCountedAndStaysDue) {
+  struct Case {
+    const char* name;
+    std::uint32_t queuedFrames;
+  };
+  for (const Case& c :
+       {Case{"cut", kNormalFrames + 20 * kFramesPerMs}, Case{"stretch", kNormalFrames / 4}}) {
+    SCOPED_TRACE(c.name);
+    QueueTrimmer trimmer;
+    trimmer.Reset(kRateHz, 1, kNormalFrames);
+    double phase = 0.0;
+    const std::size_t refused = DueChange(trimmer, c.queuedFrames, kUnbounded, &phase);
+    ASSERT_NE(refused, kBlockFrames);
+    trimmer.Observe(c.queuedFrames, false);
+    const QueueTrimmer::Counters none = trimmer.counters();
+    EXPECT_EQ(none.framesCut + none.quietCuts + none.soundCuts, 0u);
+    EXPECT_EQ(none.framesAdded + none.stretches, 0u);
+
+    std::vector<float> buffer = WithRoom(trimmer, SineBlock(0.001f, &phase));
+    EXPECT_EQ(trimmer.Adjust(buffer, kUnbounded), refused) << "still due";
+    trimmer.Observe(c.queuedFrames, true);
+    const QueueTrimmer::Counters counted = trimmer.counters();
+    const std::size_t changed =
+        refused > kBlockFrames ? refused - kBlockFrames : kBlockFrames - refused;
+    EXPECT_EQ(counted.framesCut + counted.framesAdded, changed);
+    EXPECT_EQ(counted.quietCuts + counted.stretches, 1u);
+  }
+}
+
+// A block grows by no more than the output can take beyond one block; what
+// the room leaves of the shortfall stays due.
+TEST(QueueTrimmer, StretchStaysWithinTheRoomGiven) {
+  for (std::uint32_t room : {0u, 10u, kFramesPerMs}) {
+    SCOPED_TRACE(room);
+    QueueTrimmer trimmer;
+    trimmer.Reset(kRateHz, 1, kNormalFrames);
+    double phase = 0.0;
+    const std::size_t frames = DueChange(trimmer, kNormalFrames / 4, room, &phase);
+    EXPECT_EQ(frames, kBlockFrames + room);
+    trimmer.Observe(kNormalFrames / 4, true);
+    EXPECT_EQ(trimmer.counters().framesAdded, room);
+    std::vector<float> buffer = WithRoom(trimmer, SineBlock(0.001f, &phase));
+    EXPECT_GT(trimmer.Adjust(buffer, kUnbounded), kBlockFrames) << "the rest is still due";
+  }
+}
+
 // A buffer without the room for a stretch is refused, not overrun.
 TEST(QueueTrimmer, BufferWithoutRoomIsRefused) {
   QueueTrimmer trimmer;
   trimmer.Reset(kRateHz, 1, kNormalFrames);
   double phase = 0.0;
   std::vector<float> block = SineBlock(0.001f, &phase);
-  EXPECT_EQ(trimmer.Adjust(block), 0u);
+  EXPECT_EQ(trimmer.Adjust(block, kUnbounded), 0u);
   block = WithRoom(trimmer, block);
-  EXPECT_EQ(trimmer.Adjust(block), kBlockFrames);
+  EXPECT_EQ(trimmer.Adjust(block, kUnbounded), kBlockFrames);
 }
 
 }  // namespace

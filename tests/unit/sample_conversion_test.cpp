@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -81,6 +83,63 @@ TEST(SampleConversion, FloatIsCopiedBitForBitBothWays) {
   const auto bytes = FromFloat(format, values, 16);
   const auto back = ToFloat(format, bytes, 4);
   EXPECT_EQ(std::memcmp(back.data(), values.data(), 16), 0);
+}
+
+// Below the smallest step of 32-bit integer output no output coding can
+// carry a sample: float output writes exact zeros there, denormals
+// included, just where 32-bit output writes zero, and leaves quiet sound
+// above it bit for bit.
+TEST(SampleConversion, FloatOutputTooSmallForAnyCodingIsExactZero) {
+  constexpr float kDenormMin = std::numeric_limits<float>::denorm_min();
+  constexpr float kStep = 1.0f / 2147483648.0f;  // 2^-31, as 32-bit output rounds it
+  const float above = std::nextafter(kStep, 1.0f);
+  const struct {
+    const char* what;
+    float in;
+    bool zero;
+  } cases[] = {
+      {"smallest denormal", kDenormMin, true},
+      {"denormal as the canceller leaves it", -1e-44f, true},
+      {"largest denormal", std::nextafter(std::numeric_limits<float>::min(), 0.0f), true},
+      {"smallest normal float", std::numeric_limits<float>::min(), true},
+      {"far below a step", -1e-20f, true},
+      {"the step itself", kStep, true},
+      {"just above the step", above, false},
+      {"just above the step, negative", -above, false},
+      {"one step of 24-bit output", 1.0f / 8388607.0f, false},
+      {"-120 dBFS", 1e-6f, false},
+      {"-180 dBFS", -1e-9f, false},
+      {"half scale", 0.5f, false},
+      {"negative zero", -0.0f, true},
+  };
+  const SampleFormat floatOut = Format(SampleCoding::kFloat32);
+  const SampleFormat int32Out = Format(SampleCoding::kInt32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = FromFloat(floatOut, {c.in}, sizeof(float));
+    float out = 0.0f;
+    std::memcpy(&out, bytes.data(), sizeof(out));
+    if (c.zero) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(out), 0u) << "an exact, positive zero";
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(out), std::bit_cast<std::uint32_t>(c.in));
+    }
+    EXPECT_NE(std::fpclassify(out), FP_SUBNORMAL);
+    // Zero exactly where the finest integer output is zero.
+    EXPECT_EQ(FromFloat(int32Out, {c.in}, sizeof(std::int32_t)) == Bytes<std::int32_t>({0}),
+              c.zero);
+  }
+}
+
+// A quiet sound a block long, as the output writes it: every sample that is
+// not too small to carry arrives unchanged.
+TEST(SampleConversion, QuietFloatOutputIsUntouched) {
+  std::vector<float> quiet(960);
+  for (std::size_t i = 0; i < quiet.size(); ++i) {
+    quiet[i] = 1e-5f * static_cast<float>(std::sin(0.05 * static_cast<double>(i))) + 1e-7f;
+  }
+  const auto bytes = FromFloat(Format(SampleCoding::kFloat32), quiet, quiet.size() * sizeof(float));
+  EXPECT_EQ(std::memcmp(bytes.data(), quiet.data(), bytes.size()), 0);
 }
 
 TEST(SampleConversion, CapturedCodingsOutsideTheReadOnesGiveSilence) {
