@@ -6,11 +6,12 @@
 #include <optional>
 
 #include "dsp/frame_block.h"
+#include "platform/stream_units.h"
 
 namespace audio {
 namespace {
 
-constexpr REFERENCE_TIME kHnsPerMs = 10'000;
+using platform::kHnsPerMs;
 // Buffer durations asked for, and the fallback: the platform's minimum.
 constexpr REFERENCE_TIME kCaptureBufferHns = 200 * kHnsPerMs;
 constexpr REFERENCE_TIME kRenderBufferHns = 100 * kHnsPerMs;
