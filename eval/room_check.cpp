@@ -186,7 +186,10 @@ double Slope(const std::vector<double>& x, const std::vector<double>& y) {
 std::string Figure(const std::optional<double>& v, int decimals) {
   if (!v) return "null";
   char text[32];
-  std::snprintf(text, sizeof(text), "%.*f", decimals, *v);
+  // A figure that rounds to zero reads as zero, never as minus zero.
+  const double unit = std::pow(10.0, -decimals);
+  const double shown = std::fabs(*v) < unit / 2.0 ? 0.0 : *v;
+  std::snprintf(text, sizeof(text), "%.*f", decimals, shown);
   return text;
 }
 

@@ -1,0 +1,104 @@
+// quietlark-check: plays a short test call on a loudspeaker, records the
+// microphone and the loudspeaker's loopback, removes the echo as the program
+// does and says how well that worked in this room.
+//   quietlark-check --mic NAME --speaker NAME [--seconds N]
+//                   [--backend pulse|pipewire] [--json] [--plot FILE.png]
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eval/room_check.h"
+#include "platform/audio_backend.h"
+#include "platform/choice/audio_backend_choice.h"
+#include "platform/core_audio.h"
+#include "tools/check_session.h"
+
+namespace {
+
+// Cleared by Ctrl-C or a termination request; the call stops at once.
+std::atomic<bool> g_keepRunning{true};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The conventional status of a program ended by an interrupt.
+constexpr int kInterruptedStatus = 128 + SIGINT;
+
+void OnStopSignal(int) {
+  g_keepRunning.store(false);
+}
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+std::shared_ptr<platform::AudioBackend> MakeBackend(tools::HeadlessBackend backend) {
+  switch (backend) {
+    case tools::HeadlessBackend::kPulse:
+      return platform::MakeAudioBackend(platform::AudioBackendKind::kPulse);
+    case tools::HeadlessBackend::kPipeWire:
+      return platform::MakeAudioBackend(platform::AudioBackendKind::kPipeWire);
+    case tools::HeadlessBackend::kSession:
+      break;
+  }
+  return platform::MakeSessionAudioBackend();
+}
+
+int Run(const tools::CheckOptions& options) {
+  std::string error;
+  const int found = tools::FindCheckDevices(options, &error);
+  if (found != eval::kCheckRemovedWell) {
+    std::fprintf(stderr, "quietlark-check: %s\n", error.c_str());
+    return found;
+  }
+  if (!options.json) {
+    std::fputs(tools::CheckAnnouncement(options).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  const tools::CheckRecording rec = tools::RecordTestCall(options, g_keepRunning);
+  if (rec.stopped) {
+    std::fputs("quietlark-check: stopped; nothing was measured.\n", stderr);
+    return kInterruptedStatus;
+  }
+  if (rec.status != eval::kCheckRemovedWell) {
+    std::fprintf(stderr, "quietlark-check: %s\n", rec.error.c_str());
+    return rec.status;
+  }
+  const eval::RoomCheckResult result = eval::AnalyseRoomCheck(rec.input);
+  if (options.json) {
+    std::printf("%s\n", eval::RoomCheckJson(result).c_str());
+  } else {
+    std::fputs(eval::RoomCheckText(result).c_str(), stdout);
+  }
+  if (!options.plotPath.empty() && !tools::PlotEchoLevels(result, options.plotPath, &error))
+    std::fprintf(stderr, "quietlark-check: no plot: %s\n", error.c_str());
+  return result.exitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(tools::CheckUsage().c_str(), stdout);
+    return eval::kCheckRemovedWell;
+  }
+  tools::CheckOptions options;
+  std::string error;
+  if (!tools::ParseCheckArgs(args, &options, &error)) {
+    std::fprintf(stderr, "quietlark-check: %s\n%s", error.c_str(), tools::CheckUsage().c_str());
+    return eval::kCheckNoServer;
+  }
+  platform::SetAudioBackend(MakeBackend(options.backend));
+  InstallStopHandlers();
+  CoInitialize(nullptr);
+  const int status = Run(options);
+  CoUninitialize();
+  return status;
+}

@@ -1,0 +1,407 @@
+#include "tools/check_session.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <span>
+
+#include "audio/endpoint_list.h"
+#include "audio/endpoint_stream.h"
+#include "audio/stream_aligner.h"
+#include "dsp/frame_block.h"
+#include "dsp/sample_fifo.h"
+#include "platform/clock.h"
+#include "platform/core_audio.h"
+#include "platform/stop_request.h"
+#include "platform/utf8_text.h"
+
+namespace tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Quiet before the test signal, for the microphone's own noise, and after
+// it, for the longest echo path and the loopback's latency to come back.
+constexpr double kLeadInS = 0.5;
+constexpr double kTailS = 1.0;
+// Lets the started streams deliver their first packets, which are dropped,
+// as the worker drops them.
+constexpr auto kPrimingWait = 200ms;
+constexpr auto kPrimingStep = 10ms;
+constexpr auto kPassWait = 2ms;
+// A capture stream that delivers nothing for this long has gone.
+constexpr auto kSilentStreamLimit = 2s;
+// Room in each FIFO: the aligner's overflow limit and a buffer of packets.
+constexpr std::uint32_t kFifoReserveMs = 400;
+
+std::string Quoted(const std::wstring& name) {
+  return "\"" + platform::Utf8FromWide(name) + "\"";
+}
+
+std::string NameList(const std::vector<std::wstring>& names) {
+  if (names.empty()) return "(none)";
+  std::string text;
+  for (const std::wstring& name : names) {
+    if (!text.empty()) text += ", ";
+    text += Quoted(name);
+  }
+  return text;
+}
+
+std::vector<std::wstring> ListNames(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
+  audio::EndpointList list = audio::ListEndpoints(enumerator, flow);
+  std::vector<std::wstring> names;
+  for (IMMDevice* device : list) {
+    std::wstring name = audio::GetEndpointFriendlyName(device);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  audio::ReleaseEndpointsExcept(list);
+  return names;
+}
+
+bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) {
+  for (const std::wstring& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// The two endpoints of the call, released at the end of its scope.
+class CallEndpoints {
+ public:
+  CallEndpoints() = default;
+  CallEndpoints(const CallEndpoints&) = delete;
+  CallEndpoints& operator=(const CallEndpoints&) = delete;
+  ~CallEndpoints() {
+    if (mic != nullptr) mic->Release();
+    if (speaker != nullptr) speaker->Release();
+    if (enumerator != nullptr) enumerator->Release();
+  }
+
+  bool Find(const std::wstring& micName, const std::wstring& speakerName) {
+    const HRESULT hr =
+        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                         reinterpret_cast<void**>(&enumerator));
+    if (FAILED(hr) || enumerator == nullptr) return false;
+    audio::EndpointList capture = audio::ListEndpoints(enumerator, eCapture);
+    audio::EndpointList render = audio::ListEndpoints(enumerator, eRender);
+    mic = audio::FindEndpointByName(capture, micName);
+    speaker = audio::FindEndpointByName(render, speakerName);
+    audio::ReleaseEndpointsExcept(capture, {mic});
+    audio::ReleaseEndpointsExcept(render, {speaker});
+    return mic != nullptr && speaker != nullptr;
+  }
+
+  IMMDeviceEnumerator* enumerator = nullptr;
+  IMMDevice* mic = nullptr;
+  IMMDevice* speaker = nullptr;
+};
+
+audio::StreamAligner::Format FormatOf(const audio::EndpointStream& stream) {
+  audio::StreamAligner::Format format;
+  if (stream.format != nullptr) {
+    format.rate = stream.format->nSamplesPerSec;
+    format.channels = stream.format->nChannels;
+  }
+  return format;
+}
+
+void AppendMono(std::span<const float> frames, std::size_t channels, std::vector<float>& out) {
+  for (std::size_t at = 0; at + channels <= frames.size(); at += channels) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += frames[at + c];
+    out.push_back(sum / float(channels));
+  }
+}
+
+// Linear interpolation to another rate: enough for the figures, which
+// look at levels and delays.
+std::vector<float> Resampled(const std::vector<float>& x, std::uint32_t fromHz,
+                             std::uint32_t toHz) {
+  if (fromHz == toHz || fromHz == 0 || x.empty()) return x;
+  std::vector<float> y(std::size_t(double(x.size()) * toHz / fromHz));
+  for (std::size_t n = 0; n < y.size(); ++n) {
+    const double t = double(n) * fromHz / toHz;
+    const auto k = std::size_t(t);
+    const double f = t - double(k);
+    const float a = x[std::min(k, x.size() - 1)];
+    const float b = x[std::min(k + 1, x.size() - 1)];
+    y[n] = float(double(a) + f * double(b - a));
+  }
+  return y;
+}
+
+CheckRecording Gone(CheckRecording rec, const std::string& what) {
+  rec.status = eval::kCheckNoDevice;
+  rec.error = what;
+  return rec;
+}
+
+}  // namespace
+
+std::string CheckUsage() {
+  return "usage: quietlark-check --mic NAME --speaker NAME [--seconds N]\n"
+         "                       [--backend pulse|pipewire] [--json] [--plot FILE.png]\n"
+         "  Plays a short test call on the loudspeaker NAME, records the microphone NAME\n"
+         "  and the loudspeaker's loopback, removes the echo as Quietlark does and says\n"
+         "  how well that worked in this room. --seconds sets the call's length (8),\n"
+         "  --json prints the figures as one JSON object, --plot draws the echo level\n"
+         "  before and after over the call.\n";
+}
+
+bool ParseCheckArgs(const std::vector<std::string>& args, CheckOptions* options,
+                    std::string* error) {
+  CheckOptions parsed;
+  bool haveMic = false, haveSpeaker = false, haveSeconds = false, haveBackend = false,
+       haveJson = false, havePlot = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option == "--json") {
+      if (haveJson) {
+        *error = "--json given twice";
+        return false;
+      }
+      haveJson = parsed.json = true;
+      continue;
+    }
+    bool* seen = option == "--mic"       ? &haveMic
+                 : option == "--speaker" ? &haveSpeaker
+                 : option == "--seconds" ? &haveSeconds
+                 : option == "--backend" ? &haveBackend
+                 : option == "--plot"    ? &havePlot
+                                         : nullptr;
+    if (seen == nullptr) {
+      *error = "unknown argument: " + option;
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      *error = option + " needs a value";
+      return false;
+    }
+    if (*seen) {
+      *error = option + " given twice";
+      return false;
+    }
+    *seen = true;
+    const std::string& value = args[++i];
+    if (option == "--seconds") {
+      int seconds = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
+          seconds > kCheckMaxSeconds) {
+        *error = "--seconds needs a whole number from 1 to " + std::to_string(kCheckMaxSeconds) +
+                 ", not \"" + value + "\"";
+        return false;
+      }
+      parsed.seconds = seconds;
+    } else if (option == "--backend") {
+      if (value != "pulse" && value != "pipewire") {
+        *error = "--backend needs pulse or pipewire, not \"" + value + "\"";
+        return false;
+      }
+      parsed.backend = value == "pulse" ? HeadlessBackend::kPulse : HeadlessBackend::kPipeWire;
+    } else if (value.empty()) {
+      *error = option + " needs a value, not an empty text";
+      return false;
+    } else if (option == "--plot") {
+      parsed.plotPath = value;
+    } else {
+      (option == "--mic" ? parsed.micName : parsed.speakerName) = platform::WideFromUtf8(value);
+    }
+  }
+  if (!haveMic || !haveSpeaker) {
+    *error = "--mic and --speaker are both needed";
+    return false;
+  }
+  *options = std::move(parsed);
+  return true;
+}
+
+std::string CheckAnnouncement(const CheckOptions& options) {
+  return "Playing a " + std::to_string(options.seconds) + " s test call on " +
+         Quoted(options.speakerName) + " and listening with " + Quoted(options.micName) +
+         ".\nStay quiet until it ends; Ctrl-C stops it.\n";
+}
+
+int FindCheckDevices(const CheckOptions& options, std::string* error) {
+  IMMDeviceEnumerator* enumerator = nullptr;
+  const HRESULT hr =
+      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                       reinterpret_cast<void**>(&enumerator));
+  if (FAILED(hr) || enumerator == nullptr) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+    *error =
+        std::string("cannot list the sound devices (is the sound server running?), error ") + code;
+    return eval::kCheckNoServer;
+  }
+  const std::vector<std::wstring> capture = ListNames(enumerator, eCapture);
+  const std::vector<std::wstring> render = ListNames(enumerator, eRender);
+  enumerator->Release();
+  std::string problems;
+  if (!Contains(capture, options.micName))
+    problems += "no microphone (capture device) named " + Quoted(options.micName) + "\n";
+  if (!Contains(render, options.speakerName))
+    problems += "no loudspeaker (playback device) named " + Quoted(options.speakerName) + "\n";
+  if (problems.empty()) return eval::kCheckRemovedWell;
+  *error = problems + "capture devices: " + NameList(capture) +
+           "\nplayback devices: " + NameList(render);
+  return eval::kCheckNoDevice;
+}
+
+CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<bool>& keepRunning) {
+  const platform::ScopedStopFlag stopScope(keepRunning);
+  CheckRecording rec;
+  CallEndpoints endpoints;
+  if (!endpoints.Find(options.micName, options.speakerName))
+    return Gone(std::move(rec), "a device went away before the check could start");
+  audio::EndpointStream loopback;
+  audio::EndpointStream mic;
+  audio::EndpointStream render;
+  if (!audio::OpenLoopbackStream(endpoints.speaker, loopback))
+    return Gone(std::move(rec), "cannot record the loudspeaker " + Quoted(options.speakerName));
+  if (!audio::OpenCaptureStream(endpoints.mic, mic))
+    return Gone(std::move(rec), "cannot record the microphone " + Quoted(options.micName));
+  if (!audio::OpenRenderStream(endpoints.speaker, render))
+    return Gone(std::move(rec), "cannot play on the loudspeaker " + Quoted(options.speakerName));
+  const audio::StreamAligner::Format micFormat = FormatOf(mic);
+  const audio::StreamAligner::Format loopFormat = FormatOf(loopback);
+  const audio::StreamAligner::Format renderFormat = FormatOf(render);
+  if (micFormat.BlockFrames() == 0 || loopFormat.BlockFrames() == 0 ||
+      renderFormat.BlockFrames() == 0)
+    return Gone(std::move(rec), "a device reports no usable format");
+
+  // The call: quiet, the test signal, quiet.
+  const std::vector<float> signal = eval::TestCallSignal(int(renderFormat.rate), options.seconds);
+  std::vector<float> played(std::size_t(kLeadInS * renderFormat.rate), 0.0f);
+  played.insert(played.end(), signal.begin(), signal.end());
+  played.resize(played.size() + std::size_t(kTailS * renderFormat.rate), 0.0f);
+  const std::size_t renderBlock = renderFormat.BlockFrames();
+  const std::size_t totalBlocks = played.size() / renderBlock;
+
+  mic.Start();
+  loopback.Start();
+  render.Start();
+  for (auto waited = 0ms; waited < kPrimingWait && keepRunning.load(); waited += kPrimingStep)
+    platform::SleepFor(kPrimingStep);
+
+  dsp::SampleFifo micFifo, loopFifo;
+  micFifo.Reserve(micFormat.channels * micFormat.rate * kFifoReserveMs / 1000);
+  loopFifo.Reserve(loopFormat.channels * loopFormat.rate * kFifoReserveMs / 1000);
+  mic.ReadAvailable(micFifo);
+  loopback.ReadAvailable(loopFifo);
+  micFifo.Clear();
+  loopFifo.Clear();
+  mic.discontinuity = false;
+  loopback.discontinuity = false;
+  audio::StreamAligner aligner;
+  aligner.Reset(micFormat, loopFormat);
+
+  std::vector<float> micFrame(micFormat.BlockSamples() + micFormat.channels * 4, 0.0f);
+  std::vector<float> loopFrame(loopFormat.BlockSamples() + loopFormat.channels * 4, 0.0f);
+  std::vector<float> outFrame(renderFormat.BlockSamples(), 0.0f);
+  std::vector<float> micRec, loopRec;
+  const std::size_t wantedMicFrames = totalBlocks * micFormat.BlockFrames();
+  std::size_t blocksWritten = 0;
+  auto lastMicData = std::chrono::steady_clock::now();
+  while (blocksWritten < totalBlocks || micRec.size() < wantedMicFrames) {
+    if (!keepRunning.load()) {
+      render.Close();
+      rec.stopped = true;
+      return rec;
+    }
+    const std::size_t micBefore = micFifo.Size();
+    if (!mic.ReadAvailable(micFifo))
+      return Gone(std::move(rec),
+                  "the microphone " + Quoted(options.micName) + " went away during the check");
+    if (!loopback.ReadAvailable(loopFifo))
+      return Gone(std::move(rec),
+                  "the loudspeaker " + Quoted(options.speakerName) + " went away during the check");
+    const auto now = std::chrono::steady_clock::now();
+    if (micFifo.Size() != micBefore) lastMicData = now;
+    if (now - lastMicData > kSilentStreamLimit)
+      return Gone(std::move(rec), "the microphone " + Quoted(options.micName) +
+                                      " stopped delivering sound during the check");
+    aligner.PadLoopback(micFifo, loopFifo);
+    aligner.CheckOverflow(micFifo, loopFifo);
+    bool processed = false;
+    while (micFifo.Size() >= micFormat.BlockSamples() &&
+           loopFifo.Size() >= loopFormat.BlockSamples()) {
+      const audio::StreamAligner::ExtraFrames extra = aligner.TakeExtraFrames(micFifo, loopFifo);
+      const std::size_t micFrames = micFormat.BlockFrames();
+      const std::size_t loopFrames = loopFormat.BlockFrames();
+      const std::span<float> micBlock = std::span(micFrame).first(micFormat.BlockSamples());
+      const std::span<float> loopBlock = std::span(loopFrame).first(loopFormat.BlockSamples());
+      if (!dsp::PopFrames(micFifo, micBlock, micFrames, micFrames + extra.mic,
+                          int(micFormat.channels)) ||
+          !dsp::PopFrames(loopFifo, loopBlock, loopFrames, loopFrames + extra.loopback,
+                          int(loopFormat.channels)))
+        break;
+      AppendMono(micBlock, micFormat.channels, micRec);
+      AppendMono(loopBlock, loopFormat.channels, loopRec);
+      processed = true;
+    }
+    if (processed) aligner.Align(micFifo, loopFifo, mic.discontinuity, loopback.discontinuity);
+
+    while (blocksWritten < totalBlocks) {
+      audio::OutputQueue queue;
+      if (!render.ReadOutputQueue(queue))
+        return Gone(std::move(rec), "the loudspeaker " + Quoted(options.speakerName) +
+                                        " went away during the check");
+      if (queue.queuedFrames + queue.blockFrames > queue.limitFrames) break;
+      for (std::size_t k = 0; k < renderBlock; ++k)
+        for (std::size_t c = 0; c < renderFormat.channels; ++c)
+          outFrame[k * renderFormat.channels + c] = played[blocksWritten * renderBlock + k];
+      const audio::WriteOutcome outcome = render.WriteOutputFrame(queue, outFrame);
+      if (outcome == audio::WriteOutcome::kHardError)
+        return Gone(std::move(rec), "the loudspeaker " + Quoted(options.speakerName) +
+                                        " went away during the check");
+      if (outcome == audio::WriteOutcome::kDropped) break;
+      ++blocksWritten;
+    }
+    platform::SleepFor(kPassWait);
+  }
+  render.Close();
+
+  rec.input.rateHz = int(micFormat.rate);
+  rec.input.mic = std::move(micRec);
+  rec.input.loopback = Resampled(loopRec, loopFormat.rate, micFormat.rate);
+  rec.input.played = Resampled(played, renderFormat.rate, micFormat.rate);
+  rec.input.cleaned = eval::CleanWithCanceller(rec.input.mic, rec.input.loopback, rec.input.rateHz);
+  return rec;
+}
+
+bool PlotEchoLevels(const eval::RoomCheckResult& result, const std::string& pngPath,
+                    std::string* error) {
+  if (result.windows.empty()) {
+    *error = "no echo to plot";
+    return false;
+  }
+  std::FILE* gnuplot = popen("gnuplot", "w");
+  if (gnuplot == nullptr) {
+    *error = "cannot run gnuplot";
+    return false;
+  }
+  std::string path;
+  for (char c : pngPath) {
+    if (c == '"' || c == '\\') path += '\\';
+    path += c;
+  }
+  std::fprintf(gnuplot,
+               "set terminal pngcairo size 900,450\nset output \"%s\"\n"
+               "set xlabel \"time (s)\"\nset ylabel \"level (dBFS)\"\n"
+               "set title \"Echo at the microphone, before and after Quietlark\"\n"
+               "set grid\nplot '-' with lines title \"before\", '-' with lines title \"after\"\n",
+               path.c_str());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const eval::EchoWindow& w : result.windows)
+      std::fprintf(gnuplot, "%.3f %.2f\n", w.startS, pass == 0 ? w.beforeDb : w.afterDb);
+    std::fputs("e\n", gnuplot);
+  }
+  if (pclose(gnuplot) != 0) {
+    *error = "gnuplot could not write " + pngPath;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tools

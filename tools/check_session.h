@@ -1,0 +1,68 @@
+// The room check program's core: its command line, the look-up of the two
+// device names, and the test call itself: the test signal played on the
+// loudspeaker while the microphone and the loudspeaker's loopback are
+// captured through the program's own endpoint streams, kept in step as the
+// worker keeps them, and then cleaned by the program's echo canceller.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "eval/room_check.h"
+#include "tools/headless_session.h"
+
+namespace tools {
+
+struct CheckOptions {
+  std::wstring micName;
+  std::wstring speakerName;
+  int seconds = 8;
+  HeadlessBackend backend = HeadlessBackend::kSession;
+  bool json = false;
+  std::string plotPath;  // empty: no plot
+};
+
+// The longest test call: a check is meant to take seconds.
+inline constexpr int kCheckMaxSeconds = 60;
+
+// Parses `--mic NAME --speaker NAME [--seconds N] [--backend pulse|pipewire]
+// [--json] [--plot FILE.png]` (arguments after the program name, UTF-8).
+// False with a one-line message in *error for a missing, repeated or
+// unknown option or a bad value. Pure; allocates.
+bool ParseCheckArgs(const std::vector<std::string>& args, CheckOptions* options,
+                    std::string* error);
+
+// The usage text. Pure.
+std::string CheckUsage();
+
+// What the program says before the call starts. Pure.
+std::string CheckAnnouncement(const CheckOptions& options);
+
+// Looks the microphone up among capture endpoints and the loudspeaker among
+// render endpoints by exact friendly name. Returns eval::kCheckRemovedWell
+// when both exist, eval::kCheckNoServer when no list can be made, or
+// eval::kCheckNoDevice with the devices that exist listed in *error.
+// Thread: any thread with COM initialised; waits for the audio platform.
+int FindCheckDevices(const CheckOptions& options, std::string* error);
+
+// What a test call brought back.
+struct CheckRecording {
+  eval::RoomCheckInput input;            // played, loopback, mic and cleaned at one rate
+  bool stopped = false;                  // keepRunning went false: the sound stopped at once
+  int status = eval::kCheckRemovedWell;  // kCheckNoDevice when a device failed
+  std::string error;                     // one line when status is not ok
+};
+
+// Plays the test call and records it. Returns as soon as keepRunning reads
+// false (the loudspeaker's stream is closed at once). Thread: any thread
+// with COM initialised; blocks for the call's length; allocates.
+CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<bool>& keepRunning);
+
+// Writes the echo level before and after the canceller over the call to a
+// PNG through gnuplot. False with a line in *error when gnuplot fails.
+// Blocks; file I/O.
+bool PlotEchoLevels(const eval::RoomCheckResult& result, const std::string& pngPath,
+                    std::string* error);
+
+}  // namespace tools
