@@ -17,7 +17,7 @@ check() {  # description, test...
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
 }
-for program in quietlark quietlark-headless quietlark-eval quietlark-cable; do
+for program in quietlark quietlark-headless quietlark-eval quietlark-cable quietlark-check; do
   check "bin/$program is an installed program" test -x "$prefix/bin/$program"
 done
 # The rig's programs (rig/) and the benchmark program (bench/) stay in the

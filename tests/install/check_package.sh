@@ -20,7 +20,8 @@ listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 has() { grep -qx "./$1" <<<"$listing"; }
 lacks() { ! grep -q "$1" <<<"$listing"; }
 
-programs=(quietlark quietlark-headless quietlark-eval quietlark-echo-report quietlark-demo quietlark-cable)
+programs=(quietlark quietlark-headless quietlark-eval quietlark-echo-report quietlark-demo quietlark-cable
+  quietlark-check)
 for program in "${programs[@]}"; do
   check "usr/bin/$program is in the package" has "usr/bin/$program"
   check "its manual page is in the package" has "usr/share/man/man1/$program.1.gz"
@@ -92,6 +93,8 @@ for program in "${programs[@]}"; do
 done
 check "the packaged quietlark-headless starts and prints its usage" \
   bash -c '"$0" --help | grep -q "^usage: quietlark-headless"' "$root/usr/bin/quietlark-headless"
+check "the packaged quietlark-check starts and prints its usage" \
+  bash -c '"$0" --help | grep -q "^usage: quietlark-check"' "$root/usr/bin/quietlark-check"
 check "the packaged quietlark-eval rejects a call without files" \
   bash -c '"$0" >/dev/null 2>&1; test $? -eq 2' "$root/usr/bin/quietlark-eval"
 

@@ -1,0 +1,222 @@
+// The room check program against private servers of both kinds: rooms made
+// of a loopback from the loudspeaker's monitor into the microphone's feed,
+// no room, a muted microphone and unknown names.
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "eval/room_check.h"
+#include "eval/synthetic_signals.h"
+#include "eval/wav_file.h"
+#include "live_util.h"
+
+namespace livetest {
+namespace {
+
+const std::string kProgram = std::string("'") + QUIETLARK_BINARY_DIR + "/quietlark-check'";
+
+struct CheckTarget {
+  std::string name;
+  ServerKind server;
+  const char* backend;  // as the program's --backend names it
+};
+
+void PrintTo(const CheckTarget& target, std::ostream* out) {
+  *out << target.name;
+}
+
+std::string CheckTargetName(const testing::TestParamInfo<CheckTarget>& target) {
+  return target.param.name;
+}
+
+struct ProgramResult {
+  int status = -1;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+ProgramResult RunShell(const std::string& command, const std::string& errorsPath) {
+  ProgramResult result;
+  FILE* pipe = popen((command + " 2>'" + errorsPath + "'").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[256];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.output.append(chunk, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (FILE* f = std::fopen(errorsPath.c_str(), "r")) {
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) result.errors.append(chunk, n);
+    std::fclose(f);
+  }
+  return result;
+}
+
+// A figure of the program's JSON line; NaN when absent or null.
+double JsonNumber(const std::string& json, const std::string& key) {
+  const std::regex pattern("\"" + key + "\":(-?[0-9.]+)");
+  std::smatch m;
+  if (!std::regex_search(json, m, pattern)) return std::nan("");
+  return std::stod(m[1].str());
+}
+
+class CheckLiveTest : public testing::TestWithParam<CheckTarget> {
+ protected:
+  static void TearDownTestSuite() { ReleaseSharedServers(); }
+  void SetUp() override {
+    std::string error;
+    server_ = SharedServer(StandardRig(), GetParam().server, &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  void TearDown() override {
+    if (!roomModule_.empty()) server_->Pactl("unload-module " + roomModule_);
+    server_->Pactl("set-source-mute mic 0");
+  }
+
+  // A room: the loudspeaker's sound reaches the microphone after about
+  // this delay.
+  void LoadRoom(int latencyMs) {
+    bool ok = false;
+    roomModule_ = server_->Pactl(
+        "load-module module-loopback source=speakers.monitor sink=micfeed latency_msec=" +
+            std::to_string(latencyMs) +
+            " source_dont_move=true sink_dont_move=true sink_input_properties=media.name=room",
+        &ok);
+    ASSERT_TRUE(ok);
+  }
+
+  // The room's delay as the server holds it now: the loopback's buffer and
+  // the feed sink's latency; NaN when the server does not say.
+  double HeldRoomMs() {
+    const std::string inputs = server_->Pactl("list sink-inputs");
+    std::size_t at = inputs.find("media.name = \"room\"");
+    if (at == std::string::npos) return std::nan("");
+    const std::size_t start = inputs.rfind("Sink Input #", at);
+    const std::string block = inputs.substr(start, at - start);
+    std::smatch buffer, sink;
+    if (!std::regex_search(block, buffer, std::regex("Buffer Latency: ([0-9]+) usec")) ||
+        !std::regex_search(block, sink, std::regex("Sink Latency: ([0-9]+) usec")))
+      return std::nan("");
+    const double ms = (std::stod(buffer[1].str()) + std::stod(sink[1].str())) / 1000.0;
+    // pipewire-pulse reports no latencies of a loopback: zero.
+    return ms > 0.0 ? ms : std::nan("");
+  }
+
+  ProgramResult Check(const std::string& args) {
+    return RunShell(kProgram + " --backend " + GetParam().backend + " " + args,
+                    server_->Folder() + "/check-errors.txt");
+  }
+
+  // Runs the check with a room of this latency and returns its JSON result
+  // with the room's delay as held during the call.
+  ProgramResult CheckRoom(int latencyMs, double* heldMs) {
+    LoadRoom(latencyMs);
+    ProgramResult result;
+    std::thread run(
+        [&] { result = Check("--mic Microphone --speaker Speakers --seconds 8 --json"); });
+    // The feed sink's latency swings over its block: the mean over the
+    // call's middle.
+    std::this_thread::sleep_for(2s);
+    double sum = 0.0;
+    int readings = 0;
+    for (int k = 0; k < kHeldReadings; ++k) {
+      const double ms = HeldRoomMs();
+      if (!std::isnan(ms)) {
+        sum += ms;
+        ++readings;
+      }
+      std::this_thread::sleep_for(kHeldReadingStep);
+    }
+    *heldMs = readings > 0 ? sum / readings : std::nan("");
+    run.join();
+    return result;
+  }
+
+  static constexpr int kHeldReadings = 20;
+  static constexpr auto kHeldReadingStep = 200ms;
+
+  PrivateServer* server_ = nullptr;
+  std::string roomModule_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CheckLiveTest,
+    testing::Values(CheckTarget{"PulseAudio", ServerKind::kPulseAudio, "pulse"},
+                    CheckTarget{"PipeWire", ServerKind::kPipeWire, "pipewire"}),
+    CheckTargetName);
+
+TEST_P(CheckLiveTest, RoomsDelayIsMeasuredAndItsEchoRemoved) {
+  for (int roomMs : {30, 300}) {
+    SCOPED_TRACE(roomMs);
+    double heldMs = 0.0;
+    const ProgramResult r = CheckRoom(roomMs, &heldMs);
+    EXPECT_EQ(r.status, eval::kCheckRemovedWell) << r.output << r.errors;
+    const double delayMs = JsonNumber(r.output, "echo_delay_ms");
+    // Where the server does not tell its latencies, the room's own.
+    EXPECT_NEAR(delayMs, std::isnan(heldMs) ? roomMs : heldMs, 5.0) << r.output << heldMs;
+    EXPECT_GE(JsonNumber(r.output, "echo_removed_db"), 40.0) << r.output;
+    // PulseAudio's loopback steers its latency by resampling, which the
+    // check sees as a clock offset; PipeWire's keeps one clock.
+    const double ppm = JsonNumber(r.output, "clock_offset_ppm");
+    EXPECT_FALSE(std::isnan(ppm)) << r.output;
+    if (GetParam().server == ServerKind::kPipeWire) {
+      EXPECT_NEAR(ppm, 0.0, 20.0) << r.output;
+    }
+    EXPECT_NE(r.output.find("\"loopback_heard\":true"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\"mic_clipped\":false"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Quietlark works in this room."), std::string::npos) << r.output;
+    server_->Pactl("unload-module " + roomModule_);
+    roomModule_.clear();
+  }
+}
+
+TEST_P(CheckLiveTest, NoRoomMeansNoEchoToRemove) {
+  // The microphone hears a faint noise of its own, as a live one does.
+  const std::string noisePath = server_->Folder() + "/mic-noise.wav";
+  constexpr std::uint32_t kRateHz = 48000;
+  constexpr double kNoiseS = 14.0;
+  constexpr double kNoiseRms = 1e-3;
+  std::vector<float> noise(std::size_t(kNoiseS * kRateHz));
+  eval::SignalRandom random(3);
+  for (float& v : noise) v = float(kNoiseRms * random.Gaussian());
+  std::string error;
+  ASSERT_TRUE(eval::WriteWavFile(noisePath, noise.data(), noise.size(), kRateHz, 1, &error))
+      << error;
+  std::thread noiseFeed([&] { server_->Shell("paplay -d micfeed '" + noisePath + "'"); });
+  std::this_thread::sleep_for(500ms);
+  const ProgramResult r = Check("--mic Microphone --speaker Speakers --seconds 8");
+  noiseFeed.join();
+  EXPECT_EQ(r.status, eval::kCheckRemovedWell) << r.output << r.errors;
+  EXPECT_NE(r.output.find("No echo reached the microphone: nothing to remove (a headset?)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Playing a 8 s test call on \"Speakers\""), std::string::npos)
+      << r.output;
+}
+
+TEST_P(CheckLiveTest, MutedMicrophoneIsSilent) {
+  LoadRoom(30);
+  bool ok = false;
+  server_->Pactl("set-source-mute mic 1", &ok);
+  ASSERT_TRUE(ok);
+  const ProgramResult r = Check("--mic Microphone --speaker Speakers --seconds 4 --json");
+  EXPECT_EQ(r.status, eval::kCheckSilent) << r.output << r.errors;
+  EXPECT_NE(r.output.find("The microphone is silent: is it muted?"), std::string::npos) << r.output;
+}
+
+TEST_P(CheckLiveTest, UnknownNameListsTheDevices) {
+  const ProgramResult r = Check("--mic Microphone --speaker Speekers");
+  EXPECT_EQ(r.status, eval::kCheckNoDevice) << r.output << r.errors;
+  EXPECT_NE(r.errors.find("no loudspeaker (playback device) named \"Speekers\""), std::string::npos)
+      << r.errors;
+  EXPECT_NE(r.errors.find("capture devices: \"Microphone\""), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find("\"Speakers\""), std::string::npos) << r.errors;
+  // Nothing was played.
+  EXPECT_EQ(r.output.find("Playing"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace livetest
