@@ -40,11 +40,16 @@ constexpr double kCallRangeDb = 40.0;
 // The canceller counts as settled this long after the echo's onset (or
 // half-way through a shorter echo).
 constexpr double kSettleS = 3.0;
-// Clock offset: the delay read on stretches this long, searched this far
-// around the whole call's delay (wider than any converter's drift over a
-// call), kept when the stretch matches at least this well.
+// Clock offset: the delay read on stretches this long, kept when the
+// stretch matches at least this well. The first stretch is searched for as
+// far around the whole call's delay as this offset drifts over half the
+// call, each next one as far around the last as it drifts over a stretch:
+// wider than converters drift, and than a sound server's loopback that
+// steers its latency by resampling. The margin covers the reading's own
+// uncertainty.
 constexpr double kDriftSegmentS = 1.0;
-constexpr double kDriftSearchMs = 3.0;
+constexpr double kMaxClockOffsetPpm = 1000.0;
+constexpr double kDriftMarginMs = 1.0;
 constexpr double kDriftMinCorrelation = 0.5;
 constexpr std::size_t kDriftMinSegments = 3;
 constexpr double kPartsPerMillion = 1e6;
@@ -306,14 +311,24 @@ RoomCheckResult AnalyseRoomCheck(const RoomCheckInput& input) {
 
       // The clock offset: how the delay drifts from stretch to stretch.
       const auto segLen = std::size_t(kDriftSegmentS * input.rateHz);
-      const auto driftSearch = long(kDriftSearchMs * input.rateHz / kMsPerSecond);
+      const auto margin = long(kDriftMarginMs * input.rateHz / kMsPerSecond);
+      const auto perSegment =
+          long(std::ceil(kMaxClockOffsetPpm / kPartsPerMillion * double(segLen)));
+      long around = lag;
+      long width =
+          long(kMaxClockOffsetPpm / kPartsPerMillion * double(micTo - micFrom) / 2.0) + margin;
       std::vector<double> at, lags;
       for (std::size_t from = micFrom; segLen > 0 && from + segLen <= micTo; from += segLen) {
-        const FineMatch seg = BestSampleLag(input.mic, input.loopback, lag - driftSearch,
-                                            lag + driftSearch, from, from + segLen);
-        if (seg.score < kDriftMinCorrelation) continue;
+        const FineMatch seg = BestSampleLag(input.mic, input.loopback, around - width,
+                                            around + width, from, from + segLen);
+        if (seg.score < kDriftMinCorrelation) {
+          width += perSegment;
+          continue;
+        }
         at.push_back(double(from) + double(segLen) / 2.0);
         lags.push_back(seg.lag);
+        around = long(std::lround(seg.lag));
+        width = perSegment + margin;
       }
       if (at.size() >= kDriftMinSegments &&
           at.back() - at.front() >= kCheckMinDriftSpanS * input.rateHz)

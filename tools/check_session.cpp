@@ -1,8 +1,11 @@
 #include "tools/check_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <span>
 
 #include "audio/endpoint_list.h"
@@ -31,7 +34,7 @@ constexpr auto kPrimingStep = 10ms;
 constexpr auto kPassWait = 2ms;
 // A capture stream that delivers nothing for this long has gone.
 constexpr auto kSilentStreamLimit = 2s;
-// Room in each FIFO: the aligner's overflow limit and a buffer of packets.
+// Room in each FIFO: more than a buffer of packets arriving at once.
 constexpr std::uint32_t kFifoReserveMs = 400;
 
 std::string Quoted(const std::wstring& name) {
@@ -293,16 +296,20 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
   loopFifo.Clear();
   mic.discontinuity = false;
   loopback.discontinuity = false;
-  audio::StreamAligner aligner;
-  aligner.Reset(micFormat, loopFormat);
-
-  std::vector<float> micFrame(micFormat.BlockSamples() + micFormat.channels * 4, 0.0f);
-  std::vector<float> loopFrame(loopFormat.BlockSamples() + loopFormat.channels * 4, 0.0f);
+  std::vector<float> micBlock(micFormat.BlockSamples(), 0.0f);
+  std::vector<float> loopBlock(loopFormat.BlockSamples(), 0.0f);
   std::vector<float> outFrame(renderFormat.BlockSamples(), 0.0f);
   std::vector<float> micRec, loopRec;
   const std::size_t wantedMicFrames = totalBlocks * micFormat.BlockFrames();
   std::size_t blocksWritten = 0;
   auto lastMicData = std::chrono::steady_clock::now();
+  // Each stream's frames delivered so far against the time since both
+  // FIFOs were emptied, at its freshest: a server that delivers in bursts
+  // holds a stream's frames back at times, never delivers them early. The
+  // difference of the two is how far the records' starts stand apart.
+  const auto recordStart = lastMicData;
+  double micLeadS = -std::numeric_limits<double>::infinity();
+  double loopLeadS = -std::numeric_limits<double>::infinity();
   while (blocksWritten < totalBlocks || micRec.size() < wantedMicFrames) {
     if (!keepRunning.load()) {
       render.Close();
@@ -318,29 +325,31 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
                   "the loudspeaker " + Quoted(options.speakerName) + " went away during the check");
     const auto now = std::chrono::steady_clock::now();
     if (micFifo.Size() != micBefore) lastMicData = now;
+    const double elapsedS = std::chrono::duration<double>(now - recordStart).count();
+    micLeadS = std::max(micLeadS, double(micRec.size() + micFifo.Size() / micFormat.channels) /
+                                          double(micFormat.rate) -
+                                      elapsedS);
+    loopLeadS = std::max(loopLeadS, double(loopRec.size() + loopFifo.Size() / loopFormat.channels) /
+                                            double(loopFormat.rate) -
+                                        elapsedS);
     if (now - lastMicData > kSilentStreamLimit)
       return Gone(std::move(rec), "the microphone " + Quoted(options.micName) +
                                       " stopped delivering sound during the check");
-    aligner.PadLoopback(micFifo, loopFifo);
-    aligner.CheckOverflow(micFifo, loopFifo);
-    bool processed = false;
-    while (micFifo.Size() >= micFormat.BlockSamples() &&
-           loopFifo.Size() >= loopFormat.BlockSamples()) {
-      const audio::StreamAligner::ExtraFrames extra = aligner.TakeExtraFrames(micFifo, loopFifo);
-      const std::size_t micFrames = micFormat.BlockFrames();
-      const std::size_t loopFrames = loopFormat.BlockFrames();
-      const std::span<float> micBlock = std::span(micFrame).first(micFormat.BlockSamples());
-      const std::span<float> loopBlock = std::span(loopFrame).first(loopFormat.BlockSamples());
-      if (!dsp::PopFrames(micFifo, micBlock, micFrames, micFrames + extra.mic,
-                          int(micFormat.channels)) ||
-          !dsp::PopFrames(loopFifo, loopBlock, loopFrames, loopFrames + extra.loopback,
-                          int(loopFormat.channels)))
+    // Each stream is recorded as it came, block by block: the worker's
+    // aligner would cut and squeeze frames to keep them in step, which hides
+    // the very clock offset the check measures.
+    while (micFifo.Size() >= micFormat.BlockSamples()) {
+      if (!dsp::PopFrames(micFifo, micBlock, micFormat.BlockFrames(), micFormat.BlockFrames(),
+                          int(micFormat.channels)))
         break;
       AppendMono(micBlock, micFormat.channels, micRec);
-      AppendMono(loopBlock, loopFormat.channels, loopRec);
-      processed = true;
     }
-    if (processed) aligner.Align(micFifo, loopFifo, mic.discontinuity, loopback.discontinuity);
+    while (loopFifo.Size() >= loopFormat.BlockSamples()) {
+      if (!dsp::PopFrames(loopFifo, loopBlock, loopFormat.BlockFrames(), loopFormat.BlockFrames(),
+                          int(loopFormat.channels)))
+        break;
+      AppendMono(loopBlock, loopFormat.channels, loopRec);
+    }
 
     while (blocksWritten < totalBlocks) {
       audio::OutputQueue queue;
@@ -362,6 +371,15 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
   }
   render.Close();
 
+  // Both records start at the same moment of capture.
+  const double skewS = micLeadS - loopLeadS;
+  if (std::isfinite(skewS) && skewS > 0.0) {
+    micRec.erase(micRec.begin(),
+                 micRec.begin() + long(std::min(double(micRec.size()), skewS * micFormat.rate)));
+  } else if (std::isfinite(skewS)) {
+    loopRec.erase(loopRec.begin(), loopRec.begin() + long(std::min(double(loopRec.size()),
+                                                                   -skewS * loopFormat.rate)));
+  }
   rec.input.rateHz = int(micFormat.rate);
   rec.input.mic = std::move(micRec);
   rec.input.loopback = Resampled(loopRec, loopFormat.rate, micFormat.rate);

@@ -1,8 +1,9 @@
 // The room check program's core: its command line, the look-up of the two
 // device names, and the test call itself: the test signal played on the
 // loudspeaker while the microphone and the loudspeaker's loopback are
-// captured through the program's own endpoint streams, kept in step as the
-// worker keeps them, and then cleaned by the program's echo canceller.
+// captured through the program's own endpoint streams, as they came (their
+// starts lined up, nothing cut or squeezed, so that a clock offset shows),
+// and then cleaned by the program's echo canceller.
 #pragma once
 
 #include <atomic>

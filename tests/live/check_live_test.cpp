@@ -3,6 +3,7 @@
 // no room, a muted microphone and unknown names.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -63,46 +64,46 @@ double JsonNumber(const std::string& json, const std::string& key) {
   return std::stod(m[1].str());
 }
 
+// A room: the loudspeaker's sound reaches the microphone after about this
+// delay. PulseAudio's loopback steers its delay by resampling unless told
+// not to, which would make the room's echo drift over the call; PipeWire's
+// keeps its delay to the sample.
+std::string Room(int latencyMs, ServerKind kind) {
+  return "load-module module-loopback source=speakers.monitor sink=micfeed latency_msec=" +
+         std::to_string(latencyMs) + (kind == ServerKind::kPulseAudio ? " adjust_time=0" : "") +
+         " source_dont_move=true sink_dont_move=true sink_input_properties=media.name=room\n";
+}
+
 class CheckLiveTest : public testing::TestWithParam<CheckTarget> {
  protected:
+  // roomMs 0: no room.
+  explicit CheckLiveTest(int roomMs = 0) : roomMs_(roomMs) {}
   static void TearDownTestSuite() { ReleaseSharedServers(); }
   void SetUp() override {
     std::string error;
-    server_ = SharedServer(StandardRig(), GetParam().server, &error);
+    const std::string rig =
+        StandardRig() + (roomMs_ > 0 ? Room(roomMs_, GetParam().server) : std::string());
+    server_ = SharedServer(rig, GetParam().server, &error);
     ASSERT_NE(server_, nullptr) << error;
   }
-  void TearDown() override {
-    if (!roomModule_.empty()) server_->Pactl("unload-module " + roomModule_);
-    server_->Pactl("set-source-mute mic 0");
-  }
+  void TearDown() override { server_->Pactl("set-source-mute mic 0"); }
 
-  // A room: the loudspeaker's sound reaches the microphone after about
-  // this delay.
-  void LoadRoom(int latencyMs) {
-    bool ok = false;
-    roomModule_ = server_->Pactl(
-        "load-module module-loopback source=speakers.monitor sink=micfeed latency_msec=" +
-            std::to_string(latencyMs) +
-            " source_dont_move=true sink_dont_move=true sink_input_properties=media.name=room",
-        &ok);
-    ASSERT_TRUE(ok);
-  }
-
-  // The room's delay as the server holds it now: the loopback's buffer and
-  // the feed sink's latency; NaN when the server does not say.
-  double HeldRoomMs() {
+  // The room's loopback buffer and the feed sink's latency as the server
+  // reports them now, in milliseconds; false when it does not say
+  // (pipewire-pulse reports zeros for a loopback).
+  bool HeldRoomMs(double* bufferMs, double* sinkMs) {
     const std::string inputs = server_->Pactl("list sink-inputs");
     std::size_t at = inputs.find("media.name = \"room\"");
-    if (at == std::string::npos) return std::nan("");
+    if (at == std::string::npos) return false;
     const std::size_t start = inputs.rfind("Sink Input #", at);
     const std::string block = inputs.substr(start, at - start);
     std::smatch buffer, sink;
     if (!std::regex_search(block, buffer, std::regex("Buffer Latency: ([0-9]+) usec")) ||
         !std::regex_search(block, sink, std::regex("Sink Latency: ([0-9]+) usec")))
-      return std::nan("");
-    const double ms = (std::stod(buffer[1].str()) + std::stod(sink[1].str())) / 1000.0;
-    // pipewire-pulse reports no latencies of a loopback: zero.
-    return ms > 0.0 ? ms : std::nan("");
+      return false;
+    *bufferMs = std::stod(buffer[1].str()) / 1000.0;
+    *sinkMs = std::stod(sink[1].str()) / 1000.0;
+    return *bufferMs > 0.0;
   }
 
   ProgramResult Check(const std::string& args) {
@@ -110,71 +111,88 @@ class CheckLiveTest : public testing::TestWithParam<CheckTarget> {
                     server_->Folder() + "/check-errors.txt");
   }
 
-  // Runs the check with a room of this latency and returns its JSON result
-  // with the room's delay as held during the call.
-  ProgramResult CheckRoom(int latencyMs, double* heldMs) {
-    LoadRoom(latencyMs);
+  // Runs the check in the room and returns its JSON result with the room's
+  // delay as held during the call.
+  ProgramResult CheckRoom(double* heldMs) {
     ProgramResult result;
     std::thread run(
         [&] { result = Check("--mic Microphone --speaker Speakers --seconds 8 --json"); });
-    // The feed sink's latency swings over its block: the mean over the
-    // call's middle.
+    // The feed sink renders whole blocks, so its reported latency swings
+    // from nothing to a block, and a sample waits through the block it
+    // arrives in: the room holds the loopback's buffer and the largest of
+    // those readings over the call's middle.
     std::this_thread::sleep_for(2s);
-    double sum = 0.0;
+    double bufferSum = 0.0;
+    double sinkMost = 0.0;
     int readings = 0;
     for (int k = 0; k < kHeldReadings; ++k) {
-      const double ms = HeldRoomMs();
-      if (!std::isnan(ms)) {
-        sum += ms;
+      double bufferMs = 0.0, sinkMs = 0.0;
+      if (HeldRoomMs(&bufferMs, &sinkMs)) {
+        bufferSum += bufferMs;
+        sinkMost = std::max(sinkMost, sinkMs);
         ++readings;
       }
       std::this_thread::sleep_for(kHeldReadingStep);
     }
-    *heldMs = readings > 0 ? sum / readings : std::nan("");
+    *heldMs = readings > 0 ? bufferSum / readings + sinkMost : std::nan("");
     run.join();
     return result;
   }
 
+  void CheckRoomMeasuredAndEchoRemoved(int roomMs);
+  void CheckNoEcho(const std::string& speaker);
+
   static constexpr int kHeldReadings = 20;
   static constexpr auto kHeldReadingStep = 200ms;
 
+  int roomMs_ = 0;
   PrivateServer* server_ = nullptr;
-  std::string roomModule_;
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, CheckLiveTest,
-    testing::Values(CheckTarget{"PulseAudio", ServerKind::kPulseAudio, "pulse"},
-                    CheckTarget{"PipeWire", ServerKind::kPipeWire, "pipewire"}),
-    CheckTargetName);
+class CheckRoom30Test : public CheckLiveTest {
+ protected:
+  CheckRoom30Test() : CheckLiveTest(30) {}
+};
 
-TEST_P(CheckLiveTest, RoomsDelayIsMeasuredAndItsEchoRemoved) {
-  for (int roomMs : {30, 300}) {
-    SCOPED_TRACE(roomMs);
-    double heldMs = 0.0;
-    const ProgramResult r = CheckRoom(roomMs, &heldMs);
-    EXPECT_EQ(r.status, eval::kCheckRemovedWell) << r.output << r.errors;
-    const double delayMs = JsonNumber(r.output, "echo_delay_ms");
-    // Where the server does not tell its latencies, the room's own.
-    EXPECT_NEAR(delayMs, std::isnan(heldMs) ? roomMs : heldMs, 5.0) << r.output << heldMs;
-    EXPECT_GE(JsonNumber(r.output, "echo_removed_db"), 40.0) << r.output;
-    // PulseAudio's loopback steers its latency by resampling, which the
-    // check sees as a clock offset; PipeWire's keeps one clock.
-    const double ppm = JsonNumber(r.output, "clock_offset_ppm");
-    EXPECT_FALSE(std::isnan(ppm)) << r.output;
-    if (GetParam().server == ServerKind::kPipeWire) {
-      EXPECT_NEAR(ppm, 0.0, 20.0) << r.output;
-    }
-    EXPECT_NE(r.output.find("\"loopback_heard\":true"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("\"mic_clipped\":false"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Quietlark works in this room."), std::string::npos) << r.output;
-    server_->Pactl("unload-module " + roomModule_);
-    roomModule_.clear();
-  }
+class CheckRoom300Test : public CheckLiveTest {
+ protected:
+  CheckRoom300Test() : CheckLiveTest(300) {}
+};
+
+const CheckTarget kCheckTargets[] = {{"PulseAudio", ServerKind::kPulseAudio, "pulse"},
+                                     {"PipeWire", ServerKind::kPipeWire, "pipewire"}};
+
+INSTANTIATE_TEST_SUITE_P(Targets, CheckLiveTest, testing::ValuesIn(kCheckTargets), CheckTargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, CheckRoom30Test, testing::ValuesIn(kCheckTargets),
+                         CheckTargetName);
+INSTANTIATE_TEST_SUITE_P(Targets, CheckRoom300Test, testing::ValuesIn(kCheckTargets),
+                         CheckTargetName);
+
+void CheckLiveTest::CheckRoomMeasuredAndEchoRemoved(int roomMs) {
+  double heldMs = 0.0;
+  const ProgramResult r = CheckRoom(&heldMs);
+  EXPECT_EQ(r.status, eval::kCheckRemovedWell) << r.output << r.errors;
+  const double delayMs = JsonNumber(r.output, "echo_delay_ms");
+  // Where the server does not tell its latencies, the room's own.
+  EXPECT_NEAR(delayMs, std::isnan(heldMs) ? roomMs : heldMs, 5.0) << r.output << heldMs;
+  EXPECT_GE(JsonNumber(r.output, "echo_removed_db"), 40.0) << r.output;
+  EXPECT_NEAR(JsonNumber(r.output, "clock_offset_ppm"), 0.0, 20.0) << r.output;
+  EXPECT_NE(r.output.find("\"loopback_heard\":true"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"mic_clipped\":false"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Quietlark works in this room."), std::string::npos) << r.output;
 }
 
-TEST_P(CheckLiveTest, NoRoomMeansNoEchoToRemove) {
-  // The microphone hears a faint noise of its own, as a live one does.
+TEST_P(CheckRoom30Test, DelayIsMeasuredAndTheEchoRemoved) {
+  CheckRoomMeasuredAndEchoRemoved(30);
+}
+
+TEST_P(CheckRoom300Test, DelayIsMeasuredAndTheEchoRemoved) {
+  CheckRoomMeasuredAndEchoRemoved(300);
+}
+
+// Runs the check on `speaker` while the microphone hears a faint noise of
+// its own, as a live one does, and nothing of the test call.
+void CheckLiveTest::CheckNoEcho(const std::string& speaker) {
   const std::string noisePath = server_->Folder() + "/mic-noise.wav";
   constexpr std::uint32_t kRateHz = 48000;
   constexpr double kNoiseS = 14.0;
@@ -187,18 +205,29 @@ TEST_P(CheckLiveTest, NoRoomMeansNoEchoToRemove) {
       << error;
   std::thread noiseFeed([&] { server_->Shell("paplay -d micfeed '" + noisePath + "'"); });
   std::this_thread::sleep_for(500ms);
-  const ProgramResult r = Check("--mic Microphone --speaker Speakers --seconds 8");
+  const ProgramResult r = Check("--mic Microphone --speaker '" + speaker + "' --seconds 8");
   noiseFeed.join();
   EXPECT_EQ(r.status, eval::kCheckRemovedWell) << r.output << r.errors;
+  EXPECT_NE(r.output.find("Playing a 8 s test call on \"" + speaker + "\""), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("The loudspeaker's loopback carried the test call."), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("No echo reached the microphone: nothing to remove (a headset?)"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("Playing a 8 s test call on \"Speakers\""), std::string::npos)
-      << r.output;
 }
 
-TEST_P(CheckLiveTest, MutedMicrophoneIsSilent) {
-  LoadRoom(30);
+TEST_P(CheckLiveTest, NoRoomMeansNoEchoToRemove) {
+  CheckNoEcho("Speakers");
+}
+
+// The room is fed by "Speakers" only: a check on another loudspeaker finds
+// no echo.
+TEST_P(CheckRoom30Test, LoudspeakerOutsideTheRoomHasNoEcho) {
+  CheckNoEcho("Virtual Cable");
+}
+
+TEST_P(CheckRoom30Test, MutedMicrophoneIsSilent) {
   bool ok = false;
   server_->Pactl("set-source-mute mic 1", &ok);
   ASSERT_TRUE(ok);
