@@ -236,6 +236,36 @@ TEST_P(CheckRoom30Test, MutedMicrophoneIsSilent) {
   EXPECT_NE(r.output.find("The microphone is silent: is it muted?"), std::string::npos) << r.output;
 }
 
+TEST_P(CheckRoom30Test, InterruptStopsTheSoundAtOnce) {
+  const ProgramResult r =
+      RunShell("(" + kProgram + " --backend " + GetParam().backend +
+                   " --mic Microphone --speaker Speakers --seconds 20 & p=$!; sleep 2; "
+                   "start=$(date +%s%N); kill -INT $p; wait $p; s=$?; "
+                   "echo \"exit=$s ms=$(( ($(date +%s%N) - start) / 1000000 ))\")",
+               server_->Folder() + "/check-errors.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex("exit=([0-9]+) ms=([0-9]+)"))) << r.output;
+  EXPECT_EQ(std::stoi(m[1].str()), 130) << r.output << r.errors;
+  EXPECT_LT(std::stoi(m[2].str()), 500) << r.output;
+  EXPECT_NE(r.errors.find("stopped; nothing was measured"), std::string::npos) << r.errors;
+}
+
+TEST_P(CheckRoom30Test, LoudspeakerGoneDuringTheCheckEndsIt) {
+  const std::string modules = server_->Pactl("list short modules");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(modules, m,
+                                std::regex("(^|\n)([0-9]+)\tmodule-null-sink\tsink_name=speakers")))
+      << modules;
+  const std::string module = m[2].str();
+  ProgramResult r;
+  std::thread run([&] { r = Check("--mic Microphone --speaker Speakers --seconds 8"); });
+  std::this_thread::sleep_for(3s);
+  server_->Pactl("unload-module " + module);
+  run.join();
+  EXPECT_EQ(r.status, eval::kCheckNoDevice) << r.output << r.errors;
+  EXPECT_NE(r.errors.find("went away during the check"), std::string::npos) << r.errors;
+}
+
 TEST_P(CheckLiveTest, UnknownNameListsTheDevices) {
   const ProgramResult r = Check("--mic Microphone --speaker Speekers");
   EXPECT_EQ(r.status, eval::kCheckNoDevice) << r.output << r.errors;
