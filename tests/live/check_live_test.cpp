@@ -236,6 +236,20 @@ TEST_P(CheckRoom30Test, MutedMicrophoneIsSilent) {
   EXPECT_NE(r.output.find("The microphone is silent: is it muted?"), std::string::npos) << r.output;
 }
 
+TEST_P(CheckRoom30Test, RunsBesideTheHeadlessProgram) {
+  const std::string headless = std::string("'") + QUIETLARK_BINARY_DIR + "/quietlark-headless'";
+  const ProgramResult r =
+      RunShell("(" + headless + " --backend " + GetParam().backend +
+                   " --mic Microphone --speaker Speakers --output 'Virtual Cable' --seconds 20 "
+                   ">/dev/null 2>&1 & h=$!; sleep 1; " +
+                   kProgram + " --backend " + GetParam().backend +
+                   " --mic Microphone --speaker Speakers --seconds 8 --json; s=$?; kill -INT $h; "
+                   "wait $h; echo \"exit=$s\")",
+               server_->Folder() + "/check-errors.txt");
+  EXPECT_NE(r.output.find("exit=0"), std::string::npos) << r.output << r.errors;
+  EXPECT_NE(r.output.find("Quietlark works in this room."), std::string::npos) << r.output;
+}
+
 TEST_P(CheckRoom30Test, InterruptStopsTheSoundAtOnce) {
   const ProgramResult r =
       RunShell("(" + kProgram + " --backend " + GetParam().backend +
