@@ -1,5 +1,7 @@
 #include "tools/check_session.h"
 
+#include <samplerate.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "platform/core_audio.h"
 #include "platform/stop_request.h"
 #include "platform/utf8_text.h"
+#include "tools/device_names.h"
 
 namespace tools {
 namespace {
@@ -36,37 +39,6 @@ constexpr auto kPassWait = 2ms;
 constexpr auto kSilentStreamLimit = 2s;
 // Room in each FIFO: more than a buffer of packets arriving at once.
 constexpr std::uint32_t kFifoReserveMs = 400;
-
-std::string Quoted(const std::wstring& name) {
-  return "\"" + platform::Utf8FromWide(name) + "\"";
-}
-
-std::string NameList(const std::vector<std::wstring>& names) {
-  if (names.empty()) return "(none)";
-  std::string text;
-  for (const std::wstring& name : names) {
-    if (!text.empty()) text += ", ";
-    text += Quoted(name);
-  }
-  return text;
-}
-
-std::vector<std::wstring> ListNames(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
-  audio::EndpointList list = audio::ListEndpoints(enumerator, flow);
-  std::vector<std::wstring> names;
-  for (IMMDevice* device : list) {
-    std::wstring name = audio::GetEndpointFriendlyName(device);
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  audio::ReleaseEndpointsExcept(list);
-  return names;
-}
-
-bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) {
-  for (const std::wstring& n : names)
-    if (n == name) return true;
-  return false;
-}
 
 // The two endpoints of the call, released at the end of its scope.
 class CallEndpoints {
@@ -116,20 +88,22 @@ void AppendMono(std::span<const float> frames, std::size_t channels, std::vector
   }
 }
 
-// Linear interpolation to another rate: enough for the figures, which
-// look at levels and delays.
+// To another rate, by the sample-rate converter the simulated devices use;
+// a converter that cannot be set up leaves the signal as it was, which the
+// figures then show as a drift.
 std::vector<float> Resampled(const std::vector<float>& x, std::uint32_t fromHz,
                              std::uint32_t toHz) {
   if (fromHz == toHz || fromHz == 0 || x.empty()) return x;
-  std::vector<float> y(std::size_t(double(x.size()) * toHz / fromHz));
-  for (std::size_t n = 0; n < y.size(); ++n) {
-    const double t = double(n) * fromHz / toHz;
-    const auto k = std::size_t(t);
-    const double f = t - double(k);
-    const float a = x[std::min(k, x.size() - 1)];
-    const float b = x[std::min(k + 1, x.size() - 1)];
-    y[n] = float(double(a) + f * double(b - a));
-  }
+  const double ratio = double(toHz) / double(fromHz);
+  std::vector<float> y(std::size_t(double(x.size()) * ratio) + 1);
+  SRC_DATA data{};
+  data.data_in = x.data();
+  data.input_frames = long(x.size());
+  data.data_out = y.data();
+  data.output_frames = long(y.size());
+  data.src_ratio = ratio;
+  if (src_simple(&data, SRC_SINC_FASTEST, 1) != 0) return x;
+  y.resize(std::size_t(data.output_frames_gen));
   return y;
 }
 
@@ -226,28 +200,15 @@ std::string CheckAnnouncement(const CheckOptions& options) {
 }
 
 int FindCheckDevices(const CheckOptions& options, std::string* error) {
-  IMMDeviceEnumerator* enumerator = nullptr;
-  const HRESULT hr =
-      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                       reinterpret_cast<void**>(&enumerator));
-  if (FAILED(hr) || enumerator == nullptr) {
-    char code[16];
-    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
-    *error =
-        std::string("cannot list the sound devices (is the sound server running?), error ") + code;
-    return eval::kCheckNoServer;
-  }
-  const std::vector<std::wstring> capture = ListNames(enumerator, eCapture);
-  const std::vector<std::wstring> render = ListNames(enumerator, eRender);
-  enumerator->Release();
+  DeviceNames names;
+  if (!ListDeviceNames(&names, error)) return eval::kCheckNoServer;
   std::string problems;
-  if (!Contains(capture, options.micName))
+  if (!Contains(names.capture, options.micName))
     problems += "no microphone (capture device) named " + Quoted(options.micName) + "\n";
-  if (!Contains(render, options.speakerName))
+  if (!Contains(names.render, options.speakerName))
     problems += "no loudspeaker (playback device) named " + Quoted(options.speakerName) + "\n";
   if (problems.empty()) return eval::kCheckRemovedWell;
-  *error = problems + "capture devices: " + NameList(capture) +
-           "\nplayback devices: " + NameList(render);
+  *error = problems + DeviceListText(names);
   return eval::kCheckNoDevice;
 }
 

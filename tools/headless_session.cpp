@@ -4,12 +4,12 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/endpoint_list.h"
 #include "audio/status_text.h"
 #include "audio/worker.h"
 #include "audio/worker_shared.h"
 #include "platform/core_audio.h"
 #include "platform/utf8_text.h"
+#include "tools/device_names.h"
 
 namespace tools {
 namespace {
@@ -19,42 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kStatusPeriod = 1s;
 constexpr auto kStopCheckStep = 50ms;
 constexpr int kMaxSeconds = 7 * 24 * 3600;
-
-std::string Quoted(const std::wstring& name) {
-  std::string quoted(1, '"');
-  quoted += platform::Utf8FromWide(name);
-  quoted += '"';
-  return quoted;
-}
-
-std::string NameList(const std::vector<std::wstring>& names) {
-  if (names.empty()) return "(none)";
-  std::string text;
-  for (const std::wstring& name : names) {
-    if (!text.empty()) text += ", ";
-    text += Quoted(name);
-  }
-  return text;
-}
-
-bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) {
-  for (const std::wstring& n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
-// The friendly names of the active endpoints of one flow, in list order.
-std::vector<std::wstring> ListNames(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
-  audio::EndpointList list = audio::ListEndpoints(enumerator, flow);
-  std::vector<std::wstring> names;
-  for (IMMDevice* device : list) {
-    std::wstring name = audio::GetEndpointFriendlyName(device);
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  audio::ReleaseEndpointsExcept(list);
-  return names;
-}
 
 void PrintStatus(audio::WorkerShared& shared, std::FILE* out) {
   const audio::StatusLines lines = audio::ReadStatusLines(shared);
@@ -145,31 +109,17 @@ bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* op
 }
 
 int CheckDeviceNames(const HeadlessOptions& options, std::string* error) {
-  IMMDeviceEnumerator* enumerator = nullptr;
-  const HRESULT hr =
-      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                       reinterpret_cast<void**>(&enumerator));
-  if (FAILED(hr) || enumerator == nullptr) {
-    char code[16];
-    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
-    *error =
-        std::string("cannot list the sound devices (is the sound server running?), error ") + code;
-    return kHeadlessServerError;
-  }
-  const std::vector<std::wstring> capture = ListNames(enumerator, eCapture);
-  const std::vector<std::wstring> render = ListNames(enumerator, eRender);
-  enumerator->Release();
-
+  DeviceNames names;
+  if (!ListDeviceNames(&names, error)) return kHeadlessServerError;
   std::string problems;
-  if (!Contains(capture, options.micName))
+  if (!Contains(names.capture, options.micName))
     problems += "no microphone (capture device) named " + Quoted(options.micName) + "\n";
-  if (!Contains(render, options.speakerName))
+  if (!Contains(names.render, options.speakerName))
     problems += "no speaker (playback device) named " + Quoted(options.speakerName) + "\n";
-  if (!Contains(render, options.outputName))
+  if (!Contains(names.render, options.outputName))
     problems += "no output (playback device) named " + Quoted(options.outputName) + "\n";
   if (problems.empty()) return kHeadlessOk;
-  *error = problems + "capture devices: " + NameList(capture) +
-           "\nplayback devices: " + NameList(render);
+  *error = problems + DeviceListText(names);
   return kHeadlessBadInput;
 }
 
