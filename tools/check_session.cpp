@@ -262,6 +262,11 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
   std::vector<float> outFrame(renderFormat.BlockSamples(), 0.0f);
   std::vector<float> micRec, loopRec;
   const std::size_t wantedMicFrames = totalBlocks * micFormat.BlockFrames();
+  // The whole call's length up front, with a block to spare for what
+  // arrives while the last one is played, so that the recording loop does
+  // not stop to grow them.
+  micRec.reserve(wantedMicFrames + micFormat.BlockFrames());
+  loopRec.reserve((totalBlocks + 1) * loopFormat.BlockFrames());
   std::size_t blocksWritten = 0;
   auto lastMicData = std::chrono::steady_clock::now();
   // Each stream's frames delivered so far against the time since both
