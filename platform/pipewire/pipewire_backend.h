@@ -6,7 +6,7 @@
 // that goes away, or a lost daemon, makes every later call on its streams
 // fail with a Core Audio code (AUDCLNT_E_DEVICE_INVALIDATED,
 // AUDCLNT_E_SERVICE_NOT_RUNNING), as on the PulseAudio backend; the raw
-// errno value is available through LastPipeWireErrorCode (pw_error.h).
+// errno value is available through platform::server::LastServerErrorCode (server_error.h).
 //
 // The backend also provides the program's own microphone, "Quietlark
 // Microphone" (virtual_microphone.h), listed last among the render

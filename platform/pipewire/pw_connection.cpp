@@ -222,7 +222,7 @@ WaitEnd Connection::RoundTripLocked() const {
   if (Dead()) return WaitEnd::kGaveUp;
   const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
   if (seq < 0) return WaitEnd::kGaveUp;
-  return WaitLocked([this, seq] { return doneSeq_ >= seq; }, kDaemonReplyTimeout);
+  return WaitLocked([this, seq] { return doneSeq_ >= seq; }, kServerReplyTimeout);
 }
 
 WaitEnd Connection::NodesLocked(std::vector<NodeInfo>* out) const {
@@ -232,7 +232,7 @@ WaitEnd Connection::NodesLocked(std::vector<NodeInfo>* out) const {
           return doneSeq_ >= entry.second->readySeq;
         });
       },
-      kDaemonReplyTimeout);
+      kServerReplyTimeout);
   if (end != WaitEnd::kDone) return end;
   for (const auto& [id, node] : nodes_) {
     out->push_back(node->info);

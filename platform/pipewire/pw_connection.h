@@ -25,19 +25,13 @@
 #include <vector>
 
 #include "platform/pipewire/pw_error.h"
+#include "platform/server/server_wait.h"
 #include "platform/stop_request.h"
 
 namespace platform::pipewire {
 
-// How long a set-up call waits for the daemon before it gives up.
-inline constexpr std::chrono::milliseconds kDaemonReplyTimeout{2000};
-
-// How a wait for the daemon ended.
-enum class WaitEnd {
-  kDone,     // what was waited for happened
-  kGaveUp,   // the connection died or the time ran out
-  kStopped,  // the waiting thread was told to stop; report E_ABORT
-};
+using server::kServerReplyTimeout;
+using server::WaitEnd;
 
 // What the registry tells about one audio node.
 struct NodeInfo {
@@ -76,7 +70,7 @@ class Connection {
  public:
   // Connects to the daemon the library finds (PIPEWIRE_REMOTE, the user's
   // runtime folder); never starts one. Lists the nodes once. Blocks up to
-  // kDaemonReplyTimeout, less when the thread is told to stop (then the
+  // kServerReplyTimeout, less when the thread is told to stop (then the
   // error is E_ABORT). Any thread except a loop thread; allocates.
   static std::shared_ptr<Connection> Open(PwError* error);
 
@@ -121,11 +115,10 @@ class Connection {
       if (now >= end) break;
       WaitSliceLocked(std::min<std::chrono::nanoseconds>(end - now, platform::kStopPollInterval));
     }
-    if (done()) return WaitEnd::kDone;
-    return platform::StopRequested() ? WaitEnd::kStopped : WaitEnd::kGaveUp;
+    return server::EndOfWait(done());
   }
   // One round trip to the daemon: every event it sent before is handled
-  // when this returns kDone. Blocks up to kDaemonReplyTimeout.
+  // when this returns kDone. Blocks up to kServerReplyTimeout.
   WaitEnd RoundTripLocked() const;
   // The audio nodes as the registry knows them, in the daemon's order,
   // after waiting (bounded) until each of them is described. Allocates.

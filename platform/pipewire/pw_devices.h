@@ -35,7 +35,7 @@ struct Endpoints {
 // Lists the endpoints of `flow`: Audio/Sink nodes and then the virtual
 // microphone (when present) for eRender, Audio/Source nodes that are
 // neither monitors nor a program's virtual microphone for eCapture, in the
-// daemon's order. Blocks up to kDaemonReplyTimeout, or until the calling
+// daemon's order. Blocks up to kServerReplyTimeout, or until the calling
 // thread is told to stop (then E_ABORT); allocates. Any thread except the
 // loop thread; takes the connection's lock.
 HRESULT ListDevices(const Endpoints& endpoints, EDataFlow flow, std::vector<DeviceInfo>* out);

@@ -269,7 +269,7 @@ HRESULT PwStream::ConnectOwnStreamLocked(std::uint32_t nodeId) {
         return state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING ||
                state == PW_STREAM_STATE_ERROR || failCode_.load() != 0;
       },
-      kDaemonReplyTimeout);
+      kServerReplyTimeout);
   if (end == WaitEnd::kStopped) return Fail(E_ABORT, 0);
   if (connection.Dead()) return Fail(connection.DeadErrorLocked());
   if (end != WaitEnd::kDone) return Fail(AUDCLNT_E_SERVICE_NOT_RUNNING, ETIMEDOUT);

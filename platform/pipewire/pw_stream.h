@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/pipewire/cycle_gap.h"
-#include "platform/pipewire/frame_ring.h"
+#include "platform/server/cycle_gap.h"
+#include "platform/server/frame_ring.h"
 #include "platform/pipewire/pw_connection.h"
 #include "platform/pipewire/pw_devices.h"
 #include "platform/server/stream_core.h"
@@ -59,7 +59,7 @@ class PwStream final : public server::StreamCore, public NodeWatcher {
                       const char* error);
 
   // Connects the stream, or attaches to the virtual microphone. Blocks up
-  // to kDaemonReplyTimeout, or until the owner's thread is told to stop
+  // to kServerReplyTimeout, or until the owner's thread is told to stop
   // (then E_ABORT); allocates the ring.
   HRESULT ConnectServer(REFERENCE_TIME bufferHns, std::uint32_t* bufferFrames) override;
   // Caller holds the loop's lock, which the wait for the daemon releases.
@@ -98,15 +98,15 @@ class PwStream final : public server::StreamCore, public NodeWatcher {
 
   // Samples between the data thread and the owner: this stream's own ring,
   // or the virtual microphone's.
-  FrameRing ownRing_;
-  FrameRing* ring_ = &ownRing_;
+  server::FrameRing ownRing_;
+  server::FrameRing* ring_ = &ownRing_;
   std::atomic<bool> running_{false};
   std::atomic<bool> overrun_{false};  // capture: the ring was full
   // Capture: set by Start and Reset so that the data thread begins a new
   // timeline; the data thread's record of the cycles the graph ran
   // without this stream.
   std::atomic<bool> resyncCycles_{true};
-  CycleGap cycleGap_;
+  server::CycleGap cycleGap_;
   std::atomic<bool> tookData_{false};  // render: the last cycle played data
 
   // Capture: the size GetNextPacketSize promised, and the size of a packet.

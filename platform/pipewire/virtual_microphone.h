@@ -27,7 +27,7 @@
 #include <memory>
 
 #include "platform/cable_modules.h"
-#include "platform/pipewire/frame_ring.h"
+#include "platform/server/frame_ring.h"
 #include "platform/pipewire/pw_connection.h"
 #include "platform/pipewire/pw_devices.h"
 
@@ -67,7 +67,7 @@ class VirtualMicrophone final : public CableListener {
   // another is attached. The owner thread of that client; never block.
   bool AttachWriter();
   void DetachWriter();
-  FrameRing& Ring() { return ring_; }
+  server::FrameRing& Ring() { return ring_; }
   // While not playing, the node sends silence and leaves the ring alone.
   void SetPlaying(bool playing) { playing_.store(playing, std::memory_order_release); }
   // Frames on their way from the node to its readers (the graph's delay
@@ -83,7 +83,7 @@ class VirtualMicrophone final : public CableListener {
   const std::shared_ptr<Connection> connection_;
   pw_stream* stream_ = nullptr;  // under the lock
   spa_hook listener_{};
-  FrameRing ring_;
+  server::FrameRing ring_;
   std::atomic<bool> present_{false};
   std::atomic<bool> failed_{false};
   // The graph's delay, as the data thread last read it.

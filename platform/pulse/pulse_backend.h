@@ -6,7 +6,7 @@
 // endpoint records the sink's monitor. A device that goes away, or a lost
 // server, makes every later call on its streams fail with a Core Audio code
 // (AUDCLNT_E_DEVICE_INVALIDATED, AUDCLNT_E_SERVICE_NOT_RUNNING); the raw
-// library code is available through LastPulseErrorCode (pulse_error.h).
+// library code is available through platform::server::LastServerErrorCode (server_error.h).
 //
 // The real programs install it at start:
 //   platform::SetAudioBackend(platform::pulse::MakePulseBackend());

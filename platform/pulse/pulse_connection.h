@@ -22,19 +22,13 @@
 #include <memory>
 
 #include "platform/pulse/pulse_error.h"
+#include "platform/server/server_wait.h"
 #include "platform/stop_request.h"
 
 namespace platform::pulse {
 
-// How long a set-up call waits for the server before it gives up.
-inline constexpr std::chrono::milliseconds kServerReplyTimeout{2000};
-
-// How a wait for the server ended.
-enum class WaitEnd {
-  kDone,     // what was waited for happened
-  kGaveUp,   // the connection died or the time ran out
-  kStopped,  // the waiting thread was told to stop; report E_ABORT
-};
+using server::kServerReplyTimeout;
+using server::WaitEnd;
 
 class Connection {
  public:
@@ -87,8 +81,7 @@ class Connection {
     while (!done() && !Dead() && !deadline.Passed() && !platform::StopRequested()) {
       pa_threaded_mainloop_wait(mainloop_);
     }
-    if (done()) return WaitEnd::kDone;
-    return platform::StopRequested() ? WaitEnd::kStopped : WaitEnd::kGaveUp;
+    return server::EndOfWait(done());
   }
   // Waits for an operation that the caller started, cancelling it when the
   // wait ends otherwise. Consumes the caller's reference.

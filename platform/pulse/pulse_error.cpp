@@ -3,11 +3,6 @@
 #include <pulse/def.h>
 
 namespace platform::pulse {
-namespace {
-
-thread_local int t_last_pa_code = 0;
-
-}  // namespace
 
 HRESULT TranslatePulseError(int paCode) {
   switch (paCode) {
@@ -42,19 +37,6 @@ HRESULT TranslatePulseError(int paCode) {
     default:
       return E_FAIL;
   }
-}
-
-int LastPulseErrorCode() {
-  return t_last_pa_code;
-}
-
-HRESULT Fail(PulseError error) {
-  t_last_pa_code = error.paCode;
-  return error.hr;
-}
-
-void RecordSuccess() {
-  t_last_pa_code = 0;
 }
 
 }  // namespace platform::pulse

@@ -107,7 +107,7 @@ void OnUnloaded(pa_context* /*context*/, int success, void* data) {
 std::string Describe(const char* what, const Connection& connection) {
   const PulseError error = connection.ContextErrorLocked();
   std::string line = what;
-  if (error.paCode != 0) line += std::string(": ") + pa_strerror(error.paCode);
+  if (error.rawCode != 0) line += std::string(": ") + pa_strerror(error.rawCode);
   return line;
 }
 
@@ -120,7 +120,7 @@ class Session {
     connection_ = Connection::Open(&failure);
     if (connection_ != nullptr) return true;
     *error = "no sound server is running";
-    if (failure.paCode != 0) *error += std::string(" (") + pa_strerror(failure.paCode) + ")";
+    if (failure.rawCode != 0) *error += std::string(" (") + pa_strerror(failure.rawCode) + ")";
     return false;
   }
 

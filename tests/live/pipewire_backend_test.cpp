@@ -130,7 +130,7 @@ TEST_F(PipeWireBackendTest, RemovedNodeInvalidatesEveryKindOfStreamOnIt) {
         },
         2s);
     EXPECT_EQ(hr, AUDCLNT_E_DEVICE_INVALIDATED);
-    EXPECT_NE(platform::pipewire::LastPipeWireErrorCode(), 0);
+    EXPECT_NE(platform::server::LastServerErrorCode(), 0);
     EXPECT_EQ(s->client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
   }
   BYTE* data = nullptr;

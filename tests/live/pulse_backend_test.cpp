@@ -378,7 +378,7 @@ TEST_F(PulseBackendTest, RemovedDeviceMakesTheNextCallFailAndItsNameIsGone) {
   }
   EXPECT_EQ(captureHr, AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(renderHr, AUDCLNT_E_DEVICE_INVALIDATED);
-  EXPECT_NE(platform::pulse::LastPulseErrorCode(), 0);
+  EXPECT_NE(platform::server::LastServerErrorCode(), 0);
   BYTE* data = nullptr;
   EXPECT_EQ(out.render->GetBuffer(480, &data), AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(capture.client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
@@ -400,7 +400,7 @@ TEST_F(PulseBackendTest, LostServerFailsStreamsAndANewServerIsFoundAgain) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(hr, AUDCLNT_E_SERVICE_NOT_RUNNING);
-  EXPECT_NE(platform::pulse::LastPulseErrorCode(), 0);
+  EXPECT_NE(platform::server::LastServerErrorCode(), 0);
   Ref<IMMDeviceEnumerator> none;
   EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                       IID_IMMDeviceEnumerator, none.put_void())));

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipewire/frame_ring.h"
+#include "platform/server/frame_ring.h"
 
 namespace {
 
-using platform::pipewire::FrameRing;
+using platform::server::FrameRing;
 
 // Each frame holds its own running number twice, so that a frame torn
 // between two writes, a lost one and a repeated one all show.

@@ -1,4 +1,4 @@
-#include "platform/pipewire/cycle_gap.h"
+#include "platform/server/cycle_gap.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using platform::pipewire::CycleGap;
+using platform::server::CycleGap;
 
 constexpr std::uint32_t kGraphRateHz = 48000;
 constexpr std::uint32_t kCycleFrames = 128;

@@ -17,7 +17,7 @@
 
 #include "platform/stream_units.h"
 
-namespace platform::pipewire {
+namespace platform::server {
 
 class CycleGap {
  public:
@@ -94,4 +94,4 @@ class CycleGap {
   std::uint64_t leastLagTicks_ = 0;
 };
 
-}  // namespace platform::pipewire
+}  // namespace platform::server

@@ -15,7 +15,7 @@
 
 #include "platform/core_audio.h"
 
-namespace platform::pipewire {
+namespace platform::server {
 
 class FrameRing {
  public:
@@ -47,4 +47,4 @@ class FrameRing {
   std::atomic<std::uint64_t> discardTo_{0};  // frames, writer only
 };
 
-}  // namespace platform::pipewire
+}  // namespace platform::server

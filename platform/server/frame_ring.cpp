@@ -1,9 +1,9 @@
-#include "platform/pipewire/frame_ring.h"
+#include "platform/server/frame_ring.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace platform::pipewire {
+namespace platform::server {
 
 void FrameRing::Configure(std::size_t capacityFrames, std::uint32_t frameBytes) {
   capacityFrames_ = std::max<std::size_t>(capacityFrames, 1);
@@ -66,4 +66,4 @@ void FrameRing::DiscardAsReader() {
   read_.store(written_.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-}  // namespace platform::pipewire
+}  // namespace platform::server
