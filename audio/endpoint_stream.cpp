@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dsp/frame_block.h"
+#include "dsp/output_queue_bound.h"
 #include "platform/stream_units.h"
 
 namespace audio {
@@ -17,10 +18,6 @@ constexpr REFERENCE_TIME kCaptureBufferHns = 200 * kHnsPerMs;
 constexpr REFERENCE_TIME kRenderBufferHns = 100 * kHnsPerMs;
 constexpr REFERENCE_TIME kKeepAliveBufferHns = kRenderBufferHns;
 constexpr REFERENCE_TIME kPlatformMinimumHns = 0;
-
-// The output frame is dropped while more than this is already queued.
-constexpr UINT32 kOutputQueueLimitMs = 40;
-constexpr UINT32 kMsPerSecond = 1000;
 
 enum class ServiceKind { kCapture, kRender };
 
@@ -157,7 +154,7 @@ std::uint32_t OutputQueue::GrowRoomFrames() const {
 bool EndpointStream::ReadOutputQueue(OutputQueue& queue) {
   if (client == nullptr || format == nullptr) return false;
   const UINT32 rate = format->nSamplesPerSec;
-  queue.limitFrames = rate * kOutputQueueLimitMs / kMsPerSecond;
+  queue.limitFrames = dsp::OutputQueueLimitFrames(rate);
   queue.blockFrames = static_cast<UINT32>(dsp::FramesPerBlock(rate));
   if (FAILED(client->GetBufferSize(&queue.bufferFrames))) return false;
   if (FAILED(client->GetCurrentPadding(&queue.queuedFrames))) return false;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/frame_block.h"
+#include "dsp/output_queue_bound.h"
 
 namespace dsp {
 namespace {
@@ -31,10 +32,10 @@ constexpr double kMaxQuietAddMs = 2.0;
 constexpr std::uint32_t kLoudWindowsBeforeSoundCuts = 4;
 // The cut is blended over this long, so that no step in the wave is heard.
 constexpr double kCrossfadeMs = 2.5;
-// How much an empty queue raises the target, and how far it may go: the
-// hard bound of the output stream lies above it.
+// How much an empty queue raises the target, and how far it may go: below
+// the output stream's hard bound.
 constexpr double kTargetStepMs = 2.0;
-constexpr double kMaxTargetMs = 30.0;
+constexpr double kMaxTargetMs = kMaxQueueTargetMs;
 
 std::uint32_t FramesOf(double ms, std::uint32_t rateHz) {
   return static_cast<std::uint32_t>(std::lround(ms * rateHz / 1000.0));

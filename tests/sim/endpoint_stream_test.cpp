@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/frame_block.h"
+#include "dsp/output_queue_bound.h"
 #include "sim/sim_test_util.h"
 
 namespace {
@@ -224,15 +225,20 @@ class OutputTest : public EndpointStreamTest {
   std::vector<float> frame_;
 };
 
-TEST_F(OutputTest, FrameIsWrittenWhileAtMostFortyMillisecondsAreQueued) {
+TEST_F(OutputTest, FrameIsWrittenWhileAtMostTheLimitIsQueued) {
+  constexpr UINT32 kLimit48kFrames = dsp::OutputQueueLimitFrames(48000);
+  constexpr UINT32 kLimit44kFrames = dsp::OutputQueueLimitFrames(44100);
   struct Case {
     std::uint32_t rate;
     UINT32 queued;
     WriteOutcome outcome;
   } cases[] = {
-      {48000, 0, WriteOutcome::kWritten},    {48000, 1920, WriteOutcome::kWritten},
-      {48000, 1921, WriteOutcome::kDropped}, {48000, 4320, WriteOutcome::kDropped},
-      {44100, 1764, WriteOutcome::kWritten}, {44100, 1765, WriteOutcome::kDropped},
+      {48000, 0, WriteOutcome::kWritten},
+      {48000, kLimit48kFrames, WriteOutcome::kWritten},
+      {48000, kLimit48kFrames + 1, WriteOutcome::kDropped},
+      {48000, 4320, WriteOutcome::kDropped},
+      {44100, kLimit44kFrames, WriteOutcome::kWritten},
+      {44100, kLimit44kFrames + 1, WriteOutcome::kDropped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.queued);
@@ -253,7 +259,7 @@ TEST_F(OutputTest, WrittenFramesArriveConvertedAndTheQueueStaysBounded) {
   OpenOutput(48000);
   ASSERT_TRUE(stream_.Start());
   // Frames come faster than the device plays: the queue never holds more
-  // than 40 ms plus one frame, and what is written arrives intact.
+  // than the limit plus one block, and what is written arrives intact.
   int written = 0;
   int dropped = 0;
   for (int i = 0; i < 100; ++i) {
@@ -262,7 +268,7 @@ TEST_F(OutputTest, WrittenFramesArriveConvertedAndTheQueueStaysBounded) {
       written += outcome == WriteOutcome::kWritten;
       dropped += outcome == WriteOutcome::kDropped;
       ASSERT_NE(outcome, WriteOutcome::kHardError);
-      ASSERT_LE(Padding(stream_.client), 1920u + 480u);
+      ASSERT_LE(Padding(stream_.client), dsp::OutputQueueLimitFrames(48000) + 480u);
     }
     clock_.AdvanceBy(10ms);
   }
@@ -325,10 +331,10 @@ TEST_F(OutputTest, ShortenedOrLengthenedBlockWritesItsFrames) {
   EXPECT_EQ(Padding(stream_.client), 3 * blockFrames - 100 + 96);
 }
 
-// A lengthened block goes out only while the queue stays within 40 ms plus
+// A lengthened block goes out only while the queue stays within the limit plus
 // one block after it; the room a block may grow by says as much beforehand.
 TEST_F(OutputTest, LengthenedBlockKeepsTheQueueWithinItsBound) {
-  constexpr UINT32 kLimitFrames = 1920;
+  constexpr UINT32 kLimitFrames = dsp::OutputQueueLimitFrames(48000);
   constexpr UINT32 kBlockFrames = 480;
   const struct {
     UINT32 queued;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp/frame_block.h"
+#include "dsp/output_queue_bound.h"
 #include "eval/synthetic_signals.h"
 #include "sim/worker_rig.h"
 
@@ -164,7 +165,7 @@ std::uint64_t MostQueuedAfterARelease(const platform::sim::Recording& rec, MonoT
 // A stall after the queue ran below its level in sound: the held-up blocks
 // fill the queue to its bound while a shortfall is still due, and the
 // speech pauses about then. Whatever the trimmer does there, no more than
-// the bound of 40 ms plus one block ever waits, and what its counters say it
+// the output's bound plus one block ever waits, and what its counters say it
 // cut and added is what reached the output. The stall and the pause come at
 // a range of moments, so that quiet blocks meet every level the held-up
 // blocks leave the queue at, those at the bound included.
@@ -173,7 +174,7 @@ TEST(WorkerQueueTrim, TrimmingKeepsTheQueueWithinItsBoundAndCountsOnlyWhatWasWri
   constexpr std::size_t kBlockFrames = dsp::FramesPerBlock(kRateHz);
   constexpr MonoDuration kStreaming = 5s + 200ms;
   constexpr MonoDuration kStall = 60ms;
-  constexpr std::uint64_t kQueueBoundFrames = kRateHz * 40 / 1000 + kBlockFrames;
+  constexpr std::uint64_t kQueueBoundFrames = dsp::OutputQueueLimitFrames(kRateHz) + kBlockFrames;
 
   // A stretch adds at most this much: a queue closer to the bound than that
   // is where an unchecked stretch passes it.
