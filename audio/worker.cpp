@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,8 +45,6 @@ constexpr UINT kTimerPeriodMs = 1;
 // streaming never grows it: the overflow limit plus a capture buffer's worth
 // of packets arriving at once.
 constexpr std::uint32_t kFifoReserveMs = 400;
-
-std::atomic<WorkerObserver*> g_observer{nullptr};
 
 // One COM reference, given back by Reset or at the end of its scope.
 template <class T>
@@ -178,7 +177,7 @@ class Worker {
         micName_(std::move(micName)),
         speakerName_(std::move(speakerName)),
         outputName_(std::move(outputName)),
-        observer_(g_observer.load()) {}
+        observer_(shared->observer) {}
 
   void Run() {
     for (int step = 0; step < kStartDelaySteps && Running(); ++step) {
@@ -433,10 +432,6 @@ class Worker {
 
 }  // namespace
 
-void SetWorkerObserver(WorkerObserver* observer) {
-  g_observer.store(observer);
-}
-
 void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring speakerName,
                        std::wstring outputName) {
   timeBeginPeriod(kTimerPeriodMs);
@@ -451,6 +446,22 @@ void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring 
     Worker(shared, std::move(micName), std::move(speakerName), std::move(outputName)).Run();
   }
   CoUninitialize();
+}
+
+bool WorkerShared::Start(std::wstring micName, std::wstring speakerName, std::wstring outputName,
+                         WorkerObserver* workerObserver) {
+  Stop();
+  observer = workerObserver;
+  running.store(true);
+  try {
+    thread = std::thread(AudioWorkerThread, this, std::move(micName), std::move(speakerName),
+                         std::move(outputName));
+  } catch (const std::system_error&) {
+    // No thread runs, so nobody else would ever clear the flag.
+    running.store(false);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace audio

@@ -14,7 +14,8 @@ namespace audio {
 // status records as it exits. A stop is seen within the start delay's
 // step, a pass, or the retry wait; a set-up call of the audio backend that
 // waits for its server gives up at the stop (platform/stop_request.h).
-// Thread: its own thread, started by the window (one at a time). Blocks.
+// Thread: its own thread, started by WorkerShared::Start (one at a time per
+// block). Blocks.
 void AudioWorkerThread(WorkerShared* shared, std::wstring micName, std::wstring speakerName,
                        std::wstring outputName);
 

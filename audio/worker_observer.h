@@ -1,4 +1,5 @@
-// A read-only window into the audio worker for evaluation and benchmarks.
+// A read-only window into the audio worker for evaluation and benchmarks,
+// handed to WorkerShared::Start.
 // The worker behaves the same with or without an observer: it only reports
 // what it did.
 #pragma once
@@ -49,9 +50,5 @@ class WorkerObserver {
   // The cycle's streams have been closed (cycle broke or the worker stops).
   virtual void OnStreamsClosed() {}
 };
-
-// Installs the observer that the next workers report to (nullptr: none). Set
-// by a program or test before a worker starts, not while one runs. Any thread.
-void SetWorkerObserver(WorkerObserver* observer);
 
 }  // namespace audio

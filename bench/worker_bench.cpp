@@ -95,7 +95,7 @@ void BM_WorkerCostPerAudioSecond(benchmark::State& state) {
   for (auto _ : state) {
     simtest::WorkerRig rig;
     CostWatch watch(*rig.backend);
-    simtest::ScopedWorkerObserver useWatch(&watch);
+    rig.observer = &watch;
     auto mic = rig.AddCapture(L"Microphone", SampleType::kFloat32, kRate, 1);
     mic.SetSource(std::make_unique<platform::sim::BufferSource>(kRate, 1, signals.mic, true));
     auto speakers = rig.AddRender(L"Speakers", SampleType::kFloat32, kRate, 2, 0.0, false);
@@ -181,7 +181,7 @@ void BM_WorkerSoakHour(benchmark::State& state) {
   for (auto _ : state) {
     simtest::WorkerRig rig;
     HeapWatch watch(rig.clock);
-    simtest::ScopedWorkerObserver useWatch(&watch);
+    rig.observer = &watch;
     auto mic = rig.AddCapture(L"Microphone", SampleType::kPcm16, kRate, 1, 200.0);
     mic.SetSource(std::make_unique<platform::sim::BufferSource>(kRate, 1, signals.mic, true));
     auto speakers = rig.AddRender(L"Speakers", SampleType::kFloat32, kRate, 2, 0.0, false);

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "audio/worker.h"
 #include "audio/worker_observer.h"
 #include "audio/worker_shared.h"
 #include "dsp/frame_block.h"
@@ -276,14 +275,6 @@ std::uint64_t PlaceOnMicTimeline(const Recording& played, const std::vector<Proc
   return placed;
 }
 
-class ScopedObserver {
- public:
-  explicit ScopedObserver(audio::WorkerObserver* observer) { audio::SetWorkerObserver(observer); }
-  ~ScopedObserver() { audio::SetWorkerObserver(nullptr); }
-  ScopedObserver(const ScopedObserver&) = delete;
-  ScopedObserver& operator=(const ScopedObserver&) = delete;
-};
-
 }  // namespace
 
 EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::string* error) {
@@ -343,13 +334,14 @@ EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::st
     setUpFailed = true;
     shared.running.store(false);
   });
-  {
-    ScopedObserver useObserver(&observer);
-    shared.running.store(true);
-    shared.thread = std::thread(audio::AudioWorkerThread, &shared, std::wstring(kMicName),
-                                std::wstring(kSpeakerName), std::wstring(kOutputName));
-    shared.thread.join();
+  // The observer ends the run: it clears `running` once the sources are
+  // played out, or the set-up deadline above does.
+  if (!shared.Start(std::wstring(kMicName), std::wstring(kSpeakerName), std::wstring(kOutputName),
+                    &observer)) {
+    *error = "the system refused the audio worker's thread";
+    return EvalStatus::kFailed;
   }
+  shared.Join();
   if (setUpFailed) {
     *error = "the echo canceller or the simulated streams refused these formats (microphone " +
              std::to_string(mic.rateHz) + " Hz x" + std::to_string(mic.channels) +

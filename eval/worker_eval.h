@@ -69,9 +69,9 @@ enum class EvalStatus {
 };
 
 // Runs one evaluation and writes the output file. On failure *error holds
-// one line naming the file or setting at fault. Installs its own clock,
-// backend and worker observer for the run, so it must not run beside
-// another worker or simulation. Blocks; allocates; file I/O.
+// one line naming the file or setting at fault. Installs its own clock and
+// backend for the run, so it must not run beside another worker or
+// simulation. Blocks; allocates; file I/O.
 EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::string* error);
 
 }  // namespace eval

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "audio/status_text.h"
-#include "audio/worker.h"
 #include "audio/worker_shared.h"
 #include "platform/core_audio.h"
 #include "platform/utf8_text.h"
@@ -125,9 +124,10 @@ int CheckDeviceNames(const HeadlessOptions& options, std::string* error) {
 
 void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, std::FILE* out) {
   audio::WorkerShared shared;
-  shared.running.store(true);
-  shared.thread = std::thread(audio::AudioWorkerThread, &shared, options.micName,
-                              options.speakerName, options.outputName);
+  if (!shared.Start(options.micName, options.speakerName, options.outputName)) {
+    std::fprintf(out, "the system refused the audio worker's thread\n");
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
   auto nextStatus = start;
@@ -140,8 +140,7 @@ void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, 
     }
     std::this_thread::sleep_for(kStopCheckStep);
   }
-  shared.running.store(false);
-  shared.thread.join();
+  shared.Stop();
   PrintStatus(shared, out);
 }
 

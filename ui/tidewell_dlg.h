@@ -64,10 +64,9 @@ class CTidewellDlg : public CDialogEx {
   // system refuses to create the thread; the worker is then Stopped.
   bool StartWorker(std::wstring mic, std::wstring speaker, std::wstring output);
   void StopWorker();
-  // Creates the thread that runs the worker entry for the three names; throws
-  // std::system_error when the system refuses, as std::thread does.
-  virtual std::thread CreateWorkerThread(std::wstring mic, std::wstring speaker,
-                                         std::wstring output);
+  // Starts the worker on the three names (see audio::WorkerShared::Start);
+  // false when the system refuses its thread.
+  virtual bool LaunchWorker(std::wstring mic, std::wstring speaker, std::wstring output);
 
   // Devices and the saved selection.
   void FillDeviceLists();

@@ -1,11 +1,9 @@
 // Worker control: the Enable/Disable and Restart buttons start and stop the
 // audio worker thread; a timer refreshes the status lines from what the
 // worker publishes.
-#include <system_error>
 #include <utility>
 
 #include "audio/status_text.h"
-#include "audio/worker.h"
 #include "ui/tidewell_dlg.h"
 
 namespace {
@@ -75,27 +73,15 @@ void CTidewellDlg::UpdateStatus() {
 
 bool CTidewellDlg::StartWorker(std::wstring mic, std::wstring speaker, std::wstring output) {
   StopWorker();
-  m_shared.running.store(true);
-  try {
-    m_shared.thread = CreateWorkerThread(std::move(mic), std::move(speaker), std::move(output));
-  } catch (const std::system_error&) {
-    // No thread runs, so nobody else would ever clear the flag: back to
-    // Stopped, so the window's state stays exactly the flag's value.
-    m_shared.running.store(false);
-    return false;
-  }
-  return true;
+  return LaunchWorker(std::move(mic), std::move(speaker), std::move(output));
 }
 
 void CTidewellDlg::StopWorker() {
-  m_shared.running.store(false);
-  if (m_shared.thread.joinable()) m_shared.thread.join();
+  m_shared.Stop();
 }
 
-std::thread CTidewellDlg::CreateWorkerThread(std::wstring mic, std::wstring speaker,
-                                             std::wstring output) {
-  return std::thread(audio::AudioWorkerThread, &m_shared, std::move(mic), std::move(speaker),
-                     std::move(output));
+bool CTidewellDlg::LaunchWorker(std::wstring mic, std::wstring speaker, std::wstring output) {
+  return m_shared.Start(std::move(mic), std::move(speaker), std::move(output));
 }
 
 bool CTidewellDlg::ReadChosenDevices(CString& mic, CString& speaker, CString& output) const {

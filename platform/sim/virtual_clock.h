@@ -11,9 +11,8 @@
 //   ...add endpoints...
 //   clock.ScheduleAt(clock.Start() + 20s, [&] { mic.SetPresent(false); });
 //   clock.ScheduleAt(clock.Start() + 60s, [&] { shared.running = false; });
-//   shared.running = true;
-//   shared.thread = std::thread(audio::AudioWorkerThread, &shared, ...);
-//   shared.thread.join();  // returns after virtual 60 s
+//   shared.Start(mic, speaker, output);
+//   shared.Join();  // returns after virtual 60 s
 #pragma once
 
 #include <cstdint>

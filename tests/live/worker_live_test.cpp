@@ -117,16 +117,9 @@ class CountingObserver final : public audio::WorkerObserver {
 class WorkerRun {
  public:
   explicit WorkerRun(CountingObserver& observer, const wchar_t* output = kCableOutput) {
-    audio::SetWorkerObserver(&observer);
-    shared_.running.store(true);
-    shared_.thread =
-        std::thread(audio::AudioWorkerThread, &shared_, L"Microphone", L"Speakers", output);
+    shared_.Start(L"Microphone", L"Speakers", output, &observer);
   }
-  ~WorkerRun() {
-    shared_.running.store(false);
-    if (shared_.thread.joinable()) shared_.thread.join();
-    audio::SetWorkerObserver(nullptr);
-  }
+  ~WorkerRun() { shared_.Stop(); }
   audio::WorkerShared& shared() { return shared_; }
 
  private:

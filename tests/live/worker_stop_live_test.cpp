@@ -78,13 +78,8 @@ void PrintTo(const StopCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class WorkerStopOnPausedServer : public LiveFixture, public testing::WithParamInterface<StopCase> {
- protected:
-  void TearDown() override {
-    audio::SetWorkerObserver(nullptr);
-    LiveFixture::TearDown();
-  }
-};
+class WorkerStopOnPausedServer : public LiveFixture,
+                                 public testing::WithParamInterface<StopCase> {};
 
 TEST_P(WorkerStopOnPausedServer, StopReturnsWithinTheWorkersBound) {
   const StopCase& c = GetParam();
@@ -93,13 +88,10 @@ TEST_P(WorkerStopOnPausedServer, StopReturnsWithinTheWorkersBound) {
   }
 
   StartObserver observer;
-  audio::SetWorkerObserver(&observer);
   ServerPause pause(server_.Pid());
   audio::WorkerShared shared;
   const auto started = std::chrono::steady_clock::now();
-  shared.running.store(true);
-  shared.thread =
-      std::thread(audio::AudioWorkerThread, &shared, L"Microphone", L"Speakers", L"Virtual Cable");
+  shared.Start(L"Microphone", L"Speakers", L"Virtual Cable", &observer);
 
   if (c.pauseAt == Ms::zero()) {
     const auto deadline = started + kStartDelay + kRetryWait;
@@ -116,8 +108,7 @@ TEST_P(WorkerStopOnPausedServer, StopReturnsWithinTheWorkersBound) {
 
   // What the window's StopWorker does.
   const auto stopping = std::chrono::steady_clock::now();
-  shared.running.store(false);
-  shared.thread.join();
+  shared.Stop();
   const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - stopping);
   pause.Resume();
 

@@ -77,7 +77,7 @@ class AllocationWindow : public audio::WorkerObserver {
 TEST(WorkerAllocation, PassesAllocateNothingInSteadyState) {
   simtest::WorkerRig rig;
   AllocationWindow window(rig.clock, 10s, 70s);
-  simtest::ScopedWorkerObserver useWindow(&window);
+  rig.observer = &window;
   // Packets of one size, so that the held-up packets of a stall find the
   // simulator's spare packets as large as they need: what is counted is the
   // worker's own doing.

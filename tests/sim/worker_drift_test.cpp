@@ -79,7 +79,7 @@ TEST_P(WorkerDrift, FifosStayShort) {
 
   simtest::WorkerRig rig;
   LevelWatch watch(rig.clock, kSettle);
-  simtest::ScopedWorkerObserver useWatch(&watch);
+  rig.observer = &watch;
   auto mic = rig.AddCapture(L"Microphone", SampleType::kPcm16, kRateHz, 1, c.micPpm);
   mic.SetSource(platform::sim::MakeSineSource(kRateHz, 1, 440.0, 0.3f));
   auto speakers = rig.AddRender(L"Speakers", SampleType::kFloat32, kRateHz, 2);

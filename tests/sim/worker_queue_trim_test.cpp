@@ -90,7 +90,7 @@ TEST(WorkerQueueTrim, OutputQueueReturnsToItsLevelAfterACaptureStall) {
 
   simtest::WorkerRig rig;
   QueueWatch watch(rig.clock);
-  simtest::ScopedWorkerObserver useWatch(&watch);
+  rig.observer = &watch;
   auto mic = rig.AddCapture(L"Microphone", SampleType::kFloat32, kRateHz, 1);
   constexpr std::size_t kVoiceFrames = std::size_t{kRateHz} * 20;
   mic.SetSource(std::make_unique<platform::sim::BufferSource>(
@@ -186,7 +186,7 @@ TEST(WorkerQueueTrim, TrimmingKeepsTheQueueWithinItsBoundAndCountsOnlyWhatWasWri
                                       << pauseAfter.count() << " ns");
       simtest::WorkerRig rig;
       QueueWatch watch(rig.clock);
-      simtest::ScopedWorkerObserver useWatch(&watch);
+      rig.observer = &watch;
       auto mic = rig.AddCapture(L"Microphone", SampleType::kFloat32, kRateHz, 1);
       const auto pauseFrame = static_cast<std::uint64_t>(
           std::chrono::duration<double>(stallAt + kStall + pauseAfter).count() * kRateHz);

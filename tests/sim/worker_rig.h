@@ -27,10 +27,7 @@ namespace simtest {
 class WorkerRig {
  public:
   WorkerRig() = default;
-  ~WorkerRig() {
-    shared.running.store(false);
-    Join();
-  }
+  ~WorkerRig() { shared.Stop(); }
   WorkerRig(const WorkerRig&) = delete;
   WorkerRig& operator=(const WorkerRig&) = delete;
 
@@ -56,9 +53,7 @@ class WorkerRig {
   void Start(std::wstring mic = L"Microphone", std::wstring speaker = L"Speakers",
              std::wstring output = L"Cable") {
     t0 = clock.Now();
-    shared.running.store(true);
-    shared.thread = std::thread(audio::AudioWorkerThread, &shared, std::move(mic),
-                                std::move(speaker), std::move(output));
+    shared.Start(std::move(mic), std::move(speaker), std::move(output), observer);
   }
   // Runs `fn` on the worker thread at t0 + `after`; before Start, t0 is the
   // clock's start, which is where Start finds it.
@@ -68,9 +63,7 @@ class WorkerRig {
   void StopAt(platform::MonoDuration after) {
     At(after, [this] { shared.running.store(false); });
   }
-  void Join() {
-    if (shared.thread.joinable()) shared.thread.join();
-  }
+  void Join() { shared.Join(); }
   // Virtual time since t0.
   platform::MonoDuration Elapsed() { return clock.Now() - t0; }
 
@@ -92,6 +85,9 @@ class WorkerRig {
   platform::sim::ScopedAudioBackend useBackend{backend};
   audio::WorkerShared shared;
   platform::MonoTime t0 = clock.Start();  // the worker's birth
+  // Told what the workers started from now on do (nullptr: nobody). Set
+  // before Start; must outlive the worker.
+  audio::WorkerObserver* observer = nullptr;
 
  private:
   static platform::sim::EndpointConfig Config(std::wstring name, platform::sim::SampleType type,
@@ -103,17 +99,6 @@ class WorkerRig {
     config.clockPpm = ppm;
     return config;
   }
-};
-
-// Installs an observer for the workers started during its life.
-class ScopedWorkerObserver {
- public:
-  explicit ScopedWorkerObserver(audio::WorkerObserver* observer) {
-    audio::SetWorkerObserver(observer);
-  }
-  ~ScopedWorkerObserver() { audio::SetWorkerObserver(nullptr); }
-  ScopedWorkerObserver(const ScopedWorkerObserver&) = delete;
-  ScopedWorkerObserver& operator=(const ScopedWorkerObserver&) = delete;
 };
 
 }  // namespace simtest

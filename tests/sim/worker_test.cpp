@@ -70,7 +70,7 @@ class Log : public audio::WorkerObserver {
 
 class WorkerTest : public ::testing::Test {
  protected:
-  WorkerTest() : log(rig.clock), useLog(&log) {}
+  WorkerTest() : log(rig.clock) { rig.observer = &log; }
 
   // A 48 kHz mono microphone hearing a tone, a 48 kHz stereo loudspeaker
   // playing another, and a 48 kHz stereo cable as output.
@@ -86,7 +86,6 @@ class WorkerTest : public ::testing::Test {
 
   simtest::WorkerRig rig;
   Log log;
-  simtest::ScopedWorkerObserver useLog;
   SimEndpoint mic;
   SimEndpoint speakers;
   SimEndpoint cable;
@@ -142,7 +141,7 @@ TEST(Worker, FailedSetUpIsRetriedEveryTwoSecondsUntilItSucceeds) {
     SCOPED_TRACE(c.name);
     simtest::WorkerRig run;
     Log runLog(run.clock);
-    simtest::ScopedWorkerObserver useRunLog(&runLog);
+    run.observer = &runLog;
     SimEndpoint m = run.AddCapture(L"Microphone", SampleType::kPcm16, 48000, 1);
     run.AddRender(L"Speakers", SampleType::kFloat32, 48000, 2);
     SimEndpoint out = run.AddRender(L"Cable", SampleType::kPcm16, 48000, 2);
@@ -194,7 +193,7 @@ TEST(Worker, RefusedEchoCancellerSetUpIsRetriedEveryTwoSeconds) {
   constexpr std::uint32_t kUnusableRateHz = 50;
   simtest::WorkerRig run;
   Log runLog(run.clock);
-  simtest::ScopedWorkerObserver useRunLog(&runLog);
+  run.observer = &runLog;
   SimEndpoint unusable = run.AddCapture(L"Microphone", SampleType::kPcm16, kUnusableRateHz, 1);
   SimEndpoint usable = run.AddCapture(L"Spare Microphone", SampleType::kPcm16, 48000, 1);
   SimEndpoint speakers = run.AddRender(L"Speakers", SampleType::kFloat32, 48000, 2);
@@ -408,7 +407,7 @@ TEST_F(WorkerTest, BufferLevelsArePublishedEveryTenthProcessingPass) {
     std::vector<Seen>& seen_;
     std::uint64_t count_ = 0;
   } watcher(rig, seen);
-  simtest::ScopedWorkerObserver useWatcher(&watcher);
+  rig.observer = &watcher;
   rig.StopAt(kStartDelay + kPrimingWait + 3s);
   rig.Start();
   rig.Join();
@@ -491,7 +490,7 @@ TEST(Worker, DiscontinuityBeforePrimingTriggersNoImmediateCorrection) {
     SCOPED_TRACE(c.name);
     simtest::WorkerRig run;
     Log runLog(run.clock);
-    simtest::ScopedWorkerObserver useRunLog(&runLog);
+    run.observer = &runLog;
     auto config = [](const wchar_t* name, SampleType type, std::uint16_t channels,
                      double packetMs) {
       EndpointConfig endpoint;

@@ -22,12 +22,9 @@ void FastClock::SleepUntil(platform::MonoTime deadline) {
   if (deadline > now) std::this_thread::sleep_for((deadline - now) / speedup_);
 }
 
-std::thread TestDlg::CreateWorkerThread(std::wstring mic, std::wstring speaker,
-                                        std::wstring output) {
-  if (refuseThread) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-  return CTidewellDlg::CreateWorkerThread(std::move(mic), std::move(speaker), std::move(output));
+bool TestDlg::LaunchWorker(std::wstring mic, std::wstring speaker, std::wstring output) {
+  if (refuseThread) return false;
+  return CTidewellDlg::LaunchWorker(std::move(mic), std::move(speaker), std::move(output));
 }
 
 MessageBoxWatcher::MessageBoxWatcher(HWND dialog)

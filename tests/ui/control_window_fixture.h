@@ -47,8 +47,7 @@ class TestDlg : public CTidewellDlg {
   bool HasThread() const { return m_shared.thread.joinable(); }
 
  protected:
-  std::thread CreateWorkerThread(std::wstring mic, std::wstring speaker,
-                                 std::wstring output) override;
+  bool LaunchWorker(std::wstring mic, std::wstring speaker, std::wstring output) override;
 };
 
 // What one message box showed, and the window's state at that moment.
