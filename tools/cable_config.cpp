@@ -1,8 +1,8 @@
 #include "tools/cable_config.h"
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,6 +14,8 @@ namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kReadChunkBytes = 4096;
 
 constexpr std::string_view kBlockBegin = "### BEGIN Quietlark Cable";
 constexpr std::string_view kBlockEnd = "### END Quietlark Cable";
@@ -96,15 +98,27 @@ std::string JsonQuoted(std::string_view text) {
   return quoted + "\"";
 }
 
+// The file's text; nothing when there is no file (a link to nothing
+// included: writing goes through to where it leads). *failed when something
+// is there that cannot be read as a file.
 std::optional<std::string> ReadFile(const fs::path& file, bool* failed) {
   *failed = false;
   std::error_code error;
-  if (!fs::exists(file, error)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) *failed = true;
-  return text.str();
+  const fs::file_status status = fs::status(file, error);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  std::ifstream in;
+  if (!error && fs::is_regular_file(status)) in.open(file, std::ios::binary);
+  if (!in.is_open()) {
+    *failed = true;
+    return std::nullopt;
+  }
+  std::string text;
+  std::array<char, kReadChunkBytes> chunk{};
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) *failed = true;
+  return text;
 }
 
 PersistOutcome Done(const fs::path& file, bool changed) {
