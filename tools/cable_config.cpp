@@ -162,7 +162,9 @@ PersistPlan PlanPersist(const fs::path& config, CableServerKind kind) {
     // The name is ours, but the file may be the user's own: it is left as it is.
     if (existing && *existing != text) {
       return {
-          Failure(file, "a file that quietlark-cable did not write is in the way; left as it is:"),
+          Failure(file,
+                  "nothing was changed: a file that quietlark-cable did not write is in the way "
+                  "(move it away first):"),
           std::nullopt};
     }
   } else {
