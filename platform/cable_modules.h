@@ -2,7 +2,8 @@
 // arguments: the same text loads them on the running server and brings them
 // back from the server's start-up files. The mark quietlark.cable=1 in the
 // devices' properties is how the cable's own devices and modules are told
-// from everybody else's.
+// from everybody else's: a property of its own in the modules' property
+// list arguments, never a piece of some other text.
 //
 // Thread: any (constants only).
 #pragma once
@@ -20,8 +21,6 @@ inline constexpr char kCableMarkValue[] = "1";
 // "Quietlark Microphone" node, which takes the cable source's place while
 // Quietlark runs; the two never exist side by side.
 inline constexpr char kVirtualMicrophoneMarkProperty[] = "quietlark.virtual-microphone";
-// Found in the arguments of both modules.
-inline constexpr char kCableMarkArgument[] = "quietlark.cable=1";
 
 // In the order they are loaded: the source is remapped from the sink's
 // monitor, so that programs that hide monitor sources still list it.

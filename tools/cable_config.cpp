@@ -1,9 +1,11 @@
 #include "tools/cable_config.h"
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/cable_modules.h"
@@ -12,6 +14,8 @@ namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kReadChunkBytes = 4096;
 
 constexpr std::string_view kBlockBegin = "### BEGIN Quietlark Cable";
 constexpr std::string_view kBlockEnd = "### END Quietlark Cable";
@@ -23,35 +27,66 @@ std::string OwnPulseFileHead() {
   return std::string(kOwnFileMark) + "\n.include " + kSystemPulseStartupFile + "\n";
 }
 
+std::string BeginLine() {
+  return std::string(kBlockBegin) +
+         " (added by quietlark-cable create --persist; quietlark-cable remove takes it out)";
+}
+
+std::string SinkLine() {
+  return std::string("load-module ") + platform::kCableSinkModule + " " +
+         platform::kCableSinkArguments;
+}
+
+std::string SourceLine() {
+  return std::string("load-module ") + platform::kCableSourceModule + " " +
+         platform::kCableSourceArguments;
+}
+
 std::string Block() {
-  std::string block(kBlockBegin);
-  block += " (added by quietlark-cable create --persist; quietlark-cable remove takes it out)\n";
-  block += std::string("load-module ") + platform::kCableSinkModule + " " +
-           platform::kCableSinkArguments + "\n";
-  block += std::string("load-module ") + platform::kCableSourceModule + " " +
-           platform::kCableSourceArguments + "\n";
-  block += std::string(kBlockEnd) + "\n";
-  return block;
+  return BeginLine() + "\n" + SinkLine() + "\n" + SourceLine() + "\n" + std::string(kBlockEnd) +
+         "\n";
 }
 
-bool IsLine(std::string_view text, std::size_t at, std::string_view prefix) {
-  return (at == 0 || text[at - 1] == '\n') && text.substr(at, prefix.size()) == prefix;
+struct Line {
+  std::size_t begin = 0;  // offset of its first character
+  std::size_t end = 0;    // offset after its line break
+  std::string_view text;  // without the line break (and a carriage return before it)
+};
+
+std::vector<Line> Lines(std::string_view text) {
+  std::vector<Line> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t newline = text.find('\n', at);
+    Line line;
+    line.begin = at;
+    line.end = newline == std::string_view::npos ? text.size() : newline + 1;
+    line.text = text.substr(at, (newline == std::string_view::npos ? text.size() : newline) - at);
+    if (line.text.ends_with('\r')) line.text.remove_suffix(1);
+    lines.push_back(line);
+    at = line.end;
+  }
+  return lines;
 }
 
-// Where the block starts and where the line after its end starts, or npos.
-std::pair<std::size_t, std::size_t> FindBlock(std::string_view text) {
-  std::size_t begin = text.find(kBlockBegin);
-  while (begin != std::string_view::npos && !IsLine(text, begin, kBlockBegin)) {
-    begin = text.find(kBlockBegin, begin + 1);
+// The blocks this program wrote, as [first, last) offsets: a BEGIN line, one
+// or more of the cable's own module lines and nothing else, then the END
+// line, with no other BEGIN between. A BEGIN without its END (a stray or
+// half-deleted one), or a block with any other line in it, is the user's:
+// taking it would take the user's lines with it.
+std::vector<std::pair<std::size_t, std::size_t>> OwnBlocks(std::string_view text) {
+  const std::vector<Line> lines = Lines(text);
+  const std::string sink = SinkLine();
+  const std::string source = SourceLine();
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  for (std::size_t first = 0; first < lines.size(); ++first) {
+    if (!lines[first].text.starts_with(kBlockBegin)) continue;
+    std::size_t last = first + 1;
+    while (last < lines.size() && (lines[last].text == sink || lines[last].text == source)) ++last;
+    if (last == first + 1 || last == lines.size() || lines[last].text != kBlockEnd) continue;
+    blocks.emplace_back(lines[first].begin, lines[last].end);
+    first = last;
   }
-  if (begin == std::string_view::npos) return {begin, begin};
-  std::size_t end = text.find(kBlockEnd, begin);
-  while (end != std::string_view::npos && !IsLine(text, end, kBlockEnd)) {
-    end = text.find(kBlockEnd, end + 1);
-  }
-  if (end == std::string_view::npos) return {std::string_view::npos, std::string_view::npos};
-  const std::size_t newline = text.find('\n', end);
-  return {begin, newline == std::string_view::npos ? text.size() : newline + 1};
+  return blocks;
 }
 
 std::string JsonQuoted(std::string_view text) {
@@ -63,15 +98,27 @@ std::string JsonQuoted(std::string_view text) {
   return quoted + "\"";
 }
 
+// The file's text; nothing when there is no file (a link to nothing
+// included: writing goes through to where it leads). *failed when something
+// is there that cannot be read as a file.
 std::optional<std::string> ReadFile(const fs::path& file, bool* failed) {
   *failed = false;
   std::error_code error;
-  if (!fs::exists(file, error)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) *failed = true;
-  return text.str();
+  const fs::file_status status = fs::status(file, error);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  std::ifstream in;
+  if (!error && fs::is_regular_file(status)) in.open(file, std::ios::binary);
+  if (!in.is_open()) {
+    *failed = true;
+    return std::nullopt;
+  }
+  std::string text;
+  std::array<char, kReadChunkBytes> chunk{};
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) *failed = true;
+  return text;
 }
 
 PersistOutcome Done(const fs::path& file, bool changed) {
@@ -96,6 +143,42 @@ PersistOutcome Written(const fs::path& file, const std::string& text) {
   return Done(file, true);
 }
 
+// What PersistCable writes, or why it may not: the outcome, and the new text
+// when a file is to be written.
+struct PersistPlan {
+  PersistOutcome outcome;
+  std::optional<std::string> text;
+};
+
+PersistPlan PlanPersist(const fs::path& config, CableServerKind kind) {
+  const fs::path file =
+      kind == CableServerKind::kPipeWire ? PipeWireDropInFile(config) : PulseStartupFile(config);
+  bool failed = false;
+  const auto existing = ReadFile(file, &failed);
+  if (failed) return {Failure(file, "could not read"), std::nullopt};
+  std::string text;
+  if (kind == CableServerKind::kPipeWire) {
+    text = PipeWireDropIn();
+    // The name is ours, but the file may be the user's own: it is left as it is.
+    if (existing && *existing != text) {
+      return {
+          Failure(file,
+                  "nothing was changed: a file that quietlark-cable did not write is in the way "
+                  "(move it away first):"),
+          std::nullopt};
+    }
+  } else {
+    text = WithCableBlock(existing);
+  }
+  if (existing && text == *existing) return {Done(file, false), std::nullopt};
+  return {Done(file, true), text};
+}
+
+// Whether the file is the drop-in exactly as this program writes it.
+bool IsOwnDropIn(const std::optional<std::string>& text) {
+  return text && *text == PipeWireDropIn();
+}
+
 }  // namespace
 
 std::optional<fs::path> UserConfigFolder() {
@@ -115,7 +198,7 @@ fs::path PipeWireDropInFile(const fs::path& config) {
 }
 
 bool HasCableBlock(std::string_view text) {
-  return FindBlock(text).first != std::string_view::npos;
+  return !OwnBlocks(text).empty();
 }
 
 std::string WithCableBlock(const std::optional<std::string>& existing) {
@@ -127,13 +210,15 @@ std::string WithCableBlock(const std::optional<std::string>& existing) {
 }
 
 std::string WithoutCableBlock(std::string_view text, bool* userLinesLeft) {
-  auto [begin, end] = FindBlock(text);
-  std::string rest(text);
-  if (begin != std::string_view::npos) {
+  std::string rest;
+  std::size_t kept = 0;
+  for (auto [begin, end] : OwnBlocks(text)) {
     // The blank line put before the block goes with it.
-    if (begin >= 2 && text[begin - 1] == '\n' && text[begin - 2] == '\n') --begin;
-    rest = std::string(text.substr(0, begin)) + std::string(text.substr(end));
+    if (begin >= kept + 2 && text[begin - 1] == '\n' && text[begin - 2] == '\n') --begin;
+    rest += text.substr(kept, begin - kept);
+    kept = end;
   }
+  rest += text.substr(kept);
   *userLinesLeft = rest != OwnPulseFileHead();
   return rest;
 }
@@ -152,21 +237,16 @@ std::string PipeWireDropIn() {
   return text + "]\n";
 }
 
+PersistOutcome CanPersistCable(const fs::path& config, CableServerKind kind) {
+  PersistOutcome outcome = PlanPersist(config, kind).outcome;
+  outcome.changed = false;
+  return outcome;
+}
+
 PersistOutcome PersistCable(const fs::path& config, CableServerKind kind) {
-  if (kind == CableServerKind::kPipeWire) {
-    const fs::path file = PipeWireDropInFile(config);
-    bool failed = false;
-    const auto existing = ReadFile(file, &failed);
-    if (existing && *existing == PipeWireDropIn()) return Done(file, false);
-    return Written(file, PipeWireDropIn());
-  }
-  const fs::path file = PulseStartupFile(config);
-  bool failed = false;
-  const auto existing = ReadFile(file, &failed);
-  if (failed) return Failure(file, "could not read");
-  const std::string text = WithCableBlock(existing);
-  if (existing && text == *existing) return Done(file, false);
-  return Written(file, text);
+  const PersistPlan plan = PlanPersist(config, kind);
+  if (!plan.outcome.ok || !plan.text) return plan.outcome;
+  return Written(plan.outcome.file, *plan.text);
 }
 
 PersistOutcome ForgetCable(const fs::path& config) {
@@ -174,8 +254,7 @@ PersistOutcome ForgetCable(const fs::path& config) {
   std::error_code error;
   const fs::path dropIn = PipeWireDropInFile(config);
   bool failed = false;
-  const auto dropInText = ReadFile(dropIn, &failed);
-  if (dropInText && dropInText->starts_with(kOwnFileMark)) {
+  if (IsOwnDropIn(ReadFile(dropIn, &failed))) {
     outcome.file = dropIn;
     if (!fs::remove(dropIn, error) || error) {
       return Failure(dropIn, "could not remove");
@@ -188,7 +267,11 @@ PersistOutcome ForgetCable(const fs::path& config) {
   if (!startupText || !HasCableBlock(*startupText)) return outcome;
   bool userLinesLeft = true;
   const std::string rest = WithoutCableBlock(*startupText, &userLinesLeft);
-  if (userLinesLeft) return Written(startup, rest);
+  // A file of our own goes, unless it is reached through a link: the link
+  // and what it leads to are the user's.
+  if (userLinesLeft || fs::is_symlink(fs::symlink_status(startup, error))) {
+    return Written(startup, rest);
+  }
   if (!fs::remove(startup, error) || error) {
     return Failure(startup, "could not remove");
   }
@@ -199,7 +282,7 @@ std::optional<fs::path> PersistedCableFile(const fs::path& config) {
   bool failed = false;
   const fs::path dropIn = PipeWireDropInFile(config);
   const auto dropInText = ReadFile(dropIn, &failed);
-  if (dropInText && dropInText->starts_with(kOwnFileMark)) return dropIn;
+  if (IsOwnDropIn(dropInText)) return dropIn;
   const fs::path startup = PulseStartupFile(config);
   const auto startupText = ReadFile(startup, &failed);
   if (startupText && HasCableBlock(*startupText)) return startup;

@@ -3,7 +3,10 @@
 // ~/.config/pulse/default.pa (a file of our own that includes the system's
 // start-up file when the user has none); on PipeWire's PulseAudio server a
 // drop-in file of our own in ~/.config/pipewire/pipewire-pulse.conf.d/.
-// Removal takes away exactly what was added and leaves the user's own lines.
+// Removal takes away exactly what was added and leaves the user's own lines:
+// a block is ours only when it holds nothing but our lines between its BEGIN
+// and END lines, and the drop-in only when it is exactly what we write. A
+// file reached through a symbolic link stays a link, and keeps its mode.
 //
 // Thread: any; the file functions block on file I/O. Allocates.
 #pragma once
@@ -45,7 +48,13 @@ struct PersistOutcome {
   std::string error;           // one line when !ok
 };
 
-// Adds the cable to the start-up configuration of this kind of server.
+// Whether PersistCable would succeed, without writing: refused (with the
+// reason) when the file cannot be read or a drop-in of that name is not
+// ours. `changed` is false.
+PersistOutcome CanPersistCable(const std::filesystem::path& config, CableServerKind kind);
+// Adds the cable to the start-up configuration of this kind of server. A
+// drop-in of that name that this program did not write is left as it is,
+// and the call fails.
 PersistOutcome PersistCable(const std::filesystem::path& config, CableServerKind kind);
 // Takes the cable out of both kinds' configuration, whichever has it.
 PersistOutcome ForgetCable(const std::filesystem::path& config);

@@ -7,6 +7,8 @@
 //
 // Thread: the main thread only; every call blocks for a bounded time.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,22 +49,40 @@ int ServerFailure(const pulse::CableResult& result) {
   return result.outcome == pulse::CableOutcome::kNoServer ? kNoServer : kFailed;
 }
 
+tools::CableServerKind KindOf(const pulse::CableResult& result) {
+  return result.pipeWire ? tools::CableServerKind::kPipeWire : tools::CableServerKind::kPulseAudio;
+}
+
 int Create(bool persist) {
+  std::optional<std::filesystem::path> config;
+  if (persist) {
+    config = tools::UserConfigFolder();
+    if (!config) {
+      std::fputs("quietlark-cable: neither XDG_CONFIG_HOME nor HOME is set\n", stderr);
+      return kFailed;
+    }
+    // A start-up file that would refuse the cable's lines refuses the whole
+    // command before the server is changed.
+    const pulse::CableResult server = pulse::QueryCable();
+    if (server.outcome != pulse::CableOutcome::kDone) return ServerFailure(server);
+    const tools::PersistOutcome check = tools::CanPersistCable(*config, KindOf(server));
+    if (!check.ok) {
+      std::fprintf(stderr, "quietlark-cable: %s\n", check.error.c_str());
+      return kFailed;
+    }
+  }
   const pulse::CableResult result = pulse::CreateCable();
   if (result.outcome != pulse::CableOutcome::kDone) return ServerFailure(result);
   PrintPart(platform::kCableSinkDescription, platform::kCableSinkName, result.before.sink,
             result.after.sink, true);
   PrintPart(platform::kCableSourceDescription, platform::kCableSourceName, result.before.source,
             result.after.source, true);
-  if (!persist) return kOk;
-  const auto config = tools::UserConfigFolder();
-  if (!config) {
-    std::fputs("quietlark-cable: neither XDG_CONFIG_HOME nor HOME is set\n", stderr);
+  if (!result.after.sink || !result.after.source) {
+    std::fputs("quietlark-cable: a part of the cable was not created\n", stderr);
     return kFailed;
   }
-  const auto kind =
-      result.pipeWire ? tools::CableServerKind::kPipeWire : tools::CableServerKind::kPulseAudio;
-  const tools::PersistOutcome saved = tools::PersistCable(*config, kind);
+  if (!persist) return kOk;
+  const tools::PersistOutcome saved = tools::PersistCable(*config, KindOf(result));
   if (!saved.ok) {
     std::fprintf(stderr, "quietlark-cable: %s\n", saved.error.c_str());
     return kFailed;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
 
+#include "platform/pulse/module_arguments.h"
 #include "platform/pulse/pulse_connection.h"
 
 namespace platform::pulse {
@@ -29,13 +31,31 @@ bool Marked(const pa_proplist* properties) {
   return value != nullptr && std::strcmp(value, kCableMarkValue) == 0;
 }
 
+bool Named(const char* name, std::string_view wanted) {
+  return name != nullptr && name == wanted;
+}
+
+const std::string& CableMonitorName() {
+  static const std::string name = std::string(kCableSinkName) + ".monitor";
+  return name;
+}
+
+struct ProplistFree {
+  void operator()(pa_proplist* properties) const { pa_proplist_free(properties); }
+};
+
 // What one listing request gathers; the callbacks run on the main-loop
 // thread under its lock.
 struct Listing {
   const Connection* connection = nullptr;
   bool failed = false;
   CableParts parts;
-  std::set<std::uint32_t> modules;  // modules that made marked devices
+  std::set<std::uint32_t> modules;  // the cable's own modules
+  std::uint32_t cableSink = PA_INVALID_INDEX;
+  // Devices not the cable's with a name the cable's parts take.
+  bool foreignSink = false;
+  bool foreignSource = false;
+  bool foreignMonitor = false;
   std::string serverName;
   bool nativeMicrophone = false;
   std::uint32_t loadedIndex = PA_INVALID_INDEX;
@@ -49,9 +69,14 @@ void OnSink(pa_context* /*context*/, const pa_sink_info* sink, int eol, void* da
     listing->connection->SignalLocked();
     return;
   }
-  if (!Marked(sink->proplist)) return;
-  listing->parts.sink = true;
-  if (sink->owner_module != PA_INVALID_INDEX) listing->modules.insert(sink->owner_module);
+  if (!Named(sink->name, kCableSinkName)) return;
+  // PipeWire lets two sinks have one name; PulseAudio renames the later one.
+  if (Marked(sink->proplist)) {
+    listing->parts.sink = true;
+    listing->cableSink = sink->index;
+  } else {
+    listing->foreignSink = true;
+  }
 }
 
 void OnSource(pa_context* /*context*/, const pa_source_info* source, int eol, void* data) {
@@ -63,10 +88,20 @@ void OnSource(pa_context* /*context*/, const pa_source_info* source, int eol, vo
   }
   const char* native = pa_proplist_gets(source->proplist, kVirtualMicrophoneMarkProperty);
   if (native != nullptr && std::strcmp(native, "1") == 0) listing->nativeMicrophone = true;
+  // The sinks were listed first, so the cable's own sink is known here.
+  if (Named(source->name, CableMonitorName()) && (source->monitor_of_sink == PA_INVALID_INDEX ||
+                                                  source->monitor_of_sink != listing->cableSink)) {
+    listing->foreignMonitor = true;
+  }
   // The sink's monitor may carry the sink's properties; it goes with the sink.
-  if (source->monitor_of_sink != PA_INVALID_INDEX || !Marked(source->proplist)) return;
-  listing->parts.source = true;
-  if (source->owner_module != PA_INVALID_INDEX) listing->modules.insert(source->owner_module);
+  if (source->monitor_of_sink != PA_INVALID_INDEX || !Named(source->name, kCableSourceName)) {
+    return;
+  }
+  if (Marked(source->proplist)) {
+    listing->parts.source = true;
+  } else {
+    listing->foreignSource = true;
+  }
 }
 
 void OnModule(pa_context* /*context*/, const pa_module_info* module, int eol, void* data) {
@@ -76,14 +111,29 @@ void OnModule(pa_context* /*context*/, const pa_module_info* module, int eol, vo
     listing->connection->SignalLocked();
     return;
   }
-  // A module whose device is gone (or a server that does not name a
-  // device's module) is still found by the mark in its arguments.
-  const std::string_view name = module->name != nullptr ? module->name : "";
-  const std::string_view arguments = module->argument != nullptr ? module->argument : "";
-  if ((name == kCableSinkModule || name == kCableSourceModule) &&
-      arguments.find(platform::kCableMarkArgument) != std::string_view::npos) {
+  // By its arguments alone: a module whose device is gone is still found,
+  // and a server need not name a device's module.
+  if (IsCableModule(module->name != nullptr ? module->name : "",
+                    module->argument != nullptr ? module->argument : "")) {
     listing->modules.insert(module->index);
   }
+}
+
+// One line for a device in the cable's way, or empty when there is none.
+std::string InTheWay(const Listing& listing) {
+  std::string device;
+  if (listing.foreignSink) {
+    device = std::string("a sink named ") + kCableSinkName;
+  } else if (listing.foreignMonitor) {
+    device = "a source named " + CableMonitorName();
+  } else if (listing.foreignSource) {
+    device = std::string("a source named ") + kCableSourceName;
+  } else {
+    return {};
+  }
+  return device +
+         " that quietlark-cable did not make already exists; nothing was changed (rename or "
+         "remove that device first)";
 }
 
 void OnServerInfo(pa_context* /*context*/, const pa_server_info* info, void* data) {
@@ -195,6 +245,10 @@ CableResult Run(Change change) {
         "instead of a cable (a cable microphone beside it would be a second one of that name)";
     return result;
   }
+  if (change == Change::kCreate) {
+    result.error = InTheWay(before);
+    if (!result.error.empty()) return result;
+  }
 
   bool changed = false;
   if (change == Change::kCreate) {
@@ -231,6 +285,23 @@ CableResult Run(Change change) {
 }
 
 }  // namespace
+
+bool IsCableModule(std::string_view name, std::string_view argument) {
+  const bool sink = name == kCableSinkModule;
+  if (!sink && name != kCableSourceModule) return false;
+  const std::optional<ModuleArguments> arguments = ParseModuleArguments(argument);
+  if (!arguments) return false;
+  const auto device = arguments->find(sink ? "sink_name" : "source_name");
+  const auto properties = arguments->find(sink ? "sink_properties" : "source_properties");
+  if (device == arguments->end() || properties == arguments->end() ||
+      device->second.value != (sink ? kCableSinkName : kCableSourceName)) {
+    return false;
+  }
+  // The server parses a property list from the argument as written.
+  const std::unique_ptr<pa_proplist, ProplistFree> list(
+      pa_proplist_from_string(properties->second.raw.c_str()));
+  return list != nullptr && Marked(list.get());
+}
 
 CableResult QueryCable() {
   return Run(Change::kNone);

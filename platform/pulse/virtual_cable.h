@@ -2,8 +2,11 @@
 // Cable" that Quietlark plays into, and a capture source "Quietlark
 // Microphone" remapped from the sink's monitor, so that programs that hide
 // monitor sources still list it. Both carry the property quietlark.cable=1,
-// by which this layer finds its own devices and modules again; it never
-// touches a device or module without it.
+// by which this layer finds its own devices again. A module is its own only
+// when its arguments, taken apart as the server takes them, give the
+// cable's device name and carry the mark as a property of their own; it
+// never unloads any other, and it loads nothing while a device that is not
+// its own has a name the cable's parts would take.
 //
 // Thread: any thread that is not a client-library main-loop thread. Every
 // call opens its own connection and blocks: each server request gives up
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/cable_modules.h"
 
@@ -40,11 +44,19 @@ struct CableResult {
   std::string error;       // one line, when the outcome is not kDone
 };
 
+// Whether a module the server lists, by its name and argument string, is
+// one that CreateCable (or the start-up lines) loaded. Pure.
+bool IsCableModule(std::string_view name, std::string_view argument);
+
 // Looks at the server without changing anything.
 CableResult QueryCable();
 // Loads whichever part is missing; a cable that is whole stays as it is.
 // Refuses (kFailed, loading nothing) while Quietlark's own microphone
-// exists: two sources of one name would leave programs guessing.
+// exists: two sources of one name would leave programs guessing; and while
+// a sink or source that is not the cable's has the name of one of its
+// parts (or of the sink's monitor): the server would give the new part
+// another name, or two devices one name, and the microphone would be
+// remapped from somebody else's sink.
 CableResult CreateCable();
 // Unloads the modules that made this cable's parts (marked ones only), and
 // waits (up to a second) until the server no longer lists them, since it

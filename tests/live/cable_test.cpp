@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "live_util.h"
 #include "private_server.h"
@@ -85,6 +86,7 @@ class Cable : public testing::TestWithParam<ServerKind> {
     env_ = "HOME='" + home_.string() + "' XDG_CONFIG_HOME='" + (home_ / "config").string() + "'";
   }
   void TearDown() override {
+    UnloadForeign();
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }
@@ -95,10 +97,24 @@ class Cable : public testing::TestWithParam<ServerKind> {
     return CountLines(server_->Pactl("list sources"), "\tDescription: " + description);
   }
   std::string SinkNames() const { return server_->Pactl("list short sinks | cut -f2 | sort"); }
+  std::string SourceNames() const { return server_->Pactl("list short sources | cut -f2 | sort"); }
+  // Loads somebody else's module for the test's length; the index, or -1.
+  int LoadForeign(const std::string& moduleAndArguments) {
+    bool ok = false;
+    const std::string index = server_->Pactl("load-module " + moduleAndArguments, &ok);
+    if (!ok || index.empty()) return -1;
+    foreign_.push_back(index);
+    return std::stoi(index);
+  }
+  void UnloadForeign() {
+    for (const std::string& index : foreign_) server_->Pactl("unload-module " + index);
+    foreign_.clear();
+  }
 
   PrivateServer* server_ = nullptr;
   fs::path home_;
   std::string env_;
+  std::vector<std::string> foreign_;  // indexes of modules LoadForeign loaded
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, Cable, testing::ValuesIn(AllServerKinds()), KindName);
@@ -231,6 +247,111 @@ TEST_P(Cable, PersistedLinesMakeTheCableOnAFreshServer) {
   EXPECT_EQ(CountLines(next.Pactl("list sinks"), "\tDescription: Quietlark Cable"), 1);
   EXPECT_EQ(CountLines(next.Pactl("list sources"), "\tDescription: Quietlark Microphone"), 1);
   EXPECT_EQ(RunCable("status", env_).status, 0) << "it knows the cable made at start-up as its own";
+  const Ran removed = RunCable("remove", env_);
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(CountLines(next.Pactl("list sinks"), "\tDescription: Quietlark Cable"), 0);
+  EXPECT_EQ(CountLines(next.Pactl("list sources"), "\tDescription: Quietlark Microphone"), 0);
+}
+
+// A start-up file that will not take the cable's lines (on PipeWire a
+// drop-in of that name that the user wrote, on PulseAudio one that cannot
+// be read) refuses create --persist before the server is changed, and
+// remove leaves the file as it is.
+TEST_P(Cable, CreatePersistRefusesBeforeTheServerChangesWhereTheStartupFileWillNotDo) {
+  const bool pipeWire = GetParam() == ServerKind::kPipeWire;
+  const fs::path file = StartupFile(GetParam(), home_ / "config");
+  const std::string users = "# my own\n";
+  if (pipeWire) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << users;
+  } else {
+    fs::create_directories(file);  // a folder where the file would be
+  }
+  const std::string sinks = SinkNames();
+  const Ran created = RunCable("create --persist", env_);
+  EXPECT_EQ(created.status, 3) << created.out;
+  EXPECT_NE(created.out.find(file.string()), std::string::npos) << created.out;
+  EXPECT_EQ(created.out.find("created"), std::string::npos) << created.out;
+  EXPECT_EQ(SinkNames(), sinks) << "nothing made on the server";
+  const Ran removed = RunCable("remove", env_);
+  EXPECT_EQ(removed.status, pipeWire ? 0 : 3) << "a file it cannot read is a failure to say";
+  if (pipeWire) {
+    EXPECT_EQ(ReadText(file), users);
+  } else {
+    EXPECT_TRUE(fs::is_directory(file));
+  }
+}
+
+// Somebody else's sink or source with a name the cable's parts would take:
+// PulseAudio would call the new sink quietlark_cable.2, PipeWire would give
+// two sinks one name, and either way the microphone would be remapped from
+// the other sink's monitor. Create refuses and changes nothing, the start-up
+// files included.
+TEST_P(Cable, CreateRefusesWhereSomebodyElsesDeviceHasTheCablesName) {
+  struct Case {
+    const char* device;  // as the refusal names it
+    const char* module;  // and the module that makes it
+  };
+  const Case cases[] = {
+      {"a sink named quietlark_cable",
+       "module-null-sink sink_name=quietlark_cable sink_properties=device.description=Theirs"},
+      {"a source named quietlark_microphone",
+       "module-remap-source source_name=quietlark_microphone master=micfeed.monitor "
+       "source_properties=device.description=Theirs"},
+      {"a source named quietlark_cable.monitor",
+       "module-remap-source source_name=quietlark_cable.monitor master=micfeed.monitor "
+       "source_properties=device.description=Theirs"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.module);
+    ASSERT_GE(LoadForeign(each.module), 0);
+    const std::string sinks = SinkNames();
+    const std::string sources = SourceNames();
+    for (const char* command : {"create", "create --persist"}) {
+      SCOPED_TRACE(command);
+      const Ran created = RunCable(command, env_);
+      EXPECT_EQ(created.status, 3) << created.out;
+      EXPECT_NE(created.out.find(std::string(each.device) + " that quietlark-cable did not make"),
+                std::string::npos)
+          << created.out;
+      EXPECT_EQ(SinkNames(), sinks);
+      EXPECT_EQ(SourceNames(), sources);
+      EXPECT_FALSE(fs::exists(home_ / "config")) << "no start-up file written";
+    }
+    const Ran status = RunCable("status", env_);
+    EXPECT_EQ(status.status, 1) << status.out;
+    UnloadForeign();
+  }
+}
+
+// Somebody else's modules whose arguments hold the mark's text, though not
+// as a property of their own, or the mark on another device name: neither
+// remove nor create and remove take them.
+TEST_P(Cable, RemoveLeavesModulesThatOnlyMentionTheMark) {
+  ASSERT_GE(
+      LoadForeign("module-null-sink sink_name=theirs "
+                  "\"sink_properties='device.description=\\\"Theirs quietlark.cable=1\\\"'\""),
+      0);
+  ASSERT_GE(LoadForeign("module-null-sink sink_name=tens sink_properties=quietlark.cable=10"), 0);
+  ASSERT_GE(LoadForeign("module-remap-source source_name=theirs_too master=micfeed.monitor "
+                        "source_properties=device.description=quietlark.cable=1"),
+            0);
+  const std::string sinks = SinkNames();
+  const std::string sources = SourceNames();
+  ASSERT_NE(sinks.find("theirs"), std::string::npos) << sinks;
+  ASSERT_NE(sources.find("theirs_too"), std::string::npos) << sources;
+
+  const Ran removed = RunCable("remove", env_);
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_NE(removed.out.find("Quietlark Cable (quietlark_cable): not there"), std::string::npos)
+      << removed.out;
+  EXPECT_EQ(SinkNames(), sinks);
+  EXPECT_EQ(SourceNames(), sources);
+
+  ASSERT_EQ(RunCable("create", env_).status, 0);
+  EXPECT_EQ(RunCable("remove", env_).status, 0);
+  EXPECT_EQ(SinkNames(), sinks);
+  EXPECT_EQ(SourceNames(), sources);
 }
 
 TEST(CableWithoutServer, EveryCommandRefusesWithStatusTwo) {
