@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dsp/frame_block.h"
+#include "eval/signal_analysis.h"
 
 namespace eval {
 namespace {
@@ -31,63 +32,11 @@ constexpr int kLatencyPadWindows = 1;
 constexpr int kLatencyStepWindows = 2;
 constexpr int kLatencySearchFrames = 2;
 constexpr double kLatencyMinCorrelation = 0.5;
-constexpr double kSilenceEnergy = 1e-12;
 // Mean square below which a recording holds nothing audible.
 constexpr double kInaudibleEnergy = 1e-10;
 // Mean square of the microphone above which it holds sound (about fifty
 // decibels below full scale), for telling a dropout from a pause.
 constexpr double kSoundEnergy = 1e-5;
-
-double Db(double energyRatio) {
-  return 10.0 * std::log10(energyRatio + kSilenceEnergy);
-}
-
-// Mean square of each frame.
-std::vector<double> FrameEnergies(const std::vector<float>& x, std::size_t frameLen) {
-  std::vector<double> energies(x.size() / frameLen);
-  for (std::size_t k = 0; k < energies.size(); ++k) {
-    double sum = 0.0;
-    for (std::size_t n = k * frameLen; n < (k + 1) * frameLen; ++n)
-      sum += double(x[n]) * double(x[n]);
-    energies[k] = sum / double(frameLen);
-  }
-  return energies;
-}
-
-// Lag (in frames) at which `sig` best matches `ref` (sig[k + lag] ~ ref[k]),
-// by normalized correlation of the amplitude envelopes.
-long BestEnvelopeLag(const std::vector<double>& ref, const std::vector<double>& sig, long lo,
-                     long hi) {
-  auto envelope = [](const std::vector<double>& e) {
-    std::vector<double> a(e.size());
-    double mean = 0.0;
-    for (std::size_t k = 0; k < e.size(); ++k) mean += a[k] = std::sqrt(e[k]);
-    if (!a.empty()) mean /= double(a.size());
-    for (double& v : a) v -= mean;
-    return a;
-  };
-  const std::vector<double> r = envelope(ref);
-  const std::vector<double> s = envelope(sig);
-  // Normalized by the whole signals' energies, so that a lag at which they
-  // barely overlap cannot win.
-  double xx = 0.0, yy = 0.0;
-  for (double v : r) xx += v * v;
-  for (double v : s) yy += v * v;
-  long best = 0;
-  if (xx <= 0.0 || yy <= 0.0) return best;
-  double bestScore = -std::numeric_limits<double>::infinity();
-  for (long lag = lo; lag <= hi; ++lag) {
-    double xy = 0.0;
-    for (long k = std::max(0L, -lag); k < long(r.size()) && k + lag < long(s.size()); ++k)
-      xy += r[k] * s[k + lag];
-    const double score = xy / std::sqrt(xx * yy);
-    if (score > bestScore) {
-      bestScore = score;
-      best = lag;
-    }
-  }
-  return best;
-}
 
 // Per window: does this source's talk (moved by lagFrames) fall into it?
 std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagFrames,
@@ -125,33 +74,6 @@ double ShiftedEnergy(const std::vector<float>& x, long lag, std::size_t from, st
     if (m >= 0 && m < long(x.size())) sum += double(x[m]) * double(x[m]);
   }
   return sum;
-}
-
-// Sample lag in [lo, hi] at which after best matches before over [from, to),
-// with its normalized correlation.
-std::pair<long, double> BestSampleLag(const std::vector<float>& before,
-                                      const std::vector<float>& after, std::size_t from,
-                                      std::size_t to, long lo, long hi) {
-  long best = lo;
-  double bestScore = -1.0;
-  double xx = 0.0;
-  for (std::size_t n = from; n < to; ++n) xx += double(before[n]) * double(before[n]);
-  for (long lag = lo; lag <= hi; ++lag) {
-    double xy = 0.0, yy = 0.0;
-    for (std::size_t n = from; n < to; ++n) {
-      const long m = long(n) + lag;
-      if (m < 0 || m >= long(after.size())) continue;
-      xy += double(before[n]) * double(after[m]);
-      yy += double(after[m]) * double(after[m]);
-    }
-    if (xx <= 0.0 || yy <= 0.0) continue;
-    const double score = xy / std::sqrt(xx * yy);
-    if (score > bestScore) {
-      bestScore = score;
-      best = lag;
-    }
-  }
-  return {best, bestScore};
 }
 
 // Runs of exact zeros in `after` longer than the shortest dropout, over
@@ -207,18 +129,22 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
     return m;
   }
 
-  const std::vector<double> beforeE = FrameEnergies(input.before, frameLen);
-  const std::vector<double> afterE = FrameEnergies(input.after, frameLen);
-  const std::vector<double> farE = FrameEnergies(input.farSource, frameLen);
-  const std::vector<double> nearE = FrameEnergies(input.nearSource, frameLen);
+  const std::vector<double> beforeE = BlockEnergies(input.before, frameLen);
+  const std::vector<double> afterE = BlockEnergies(input.after, frameLen);
+  const std::vector<double> farE = BlockEnergies(input.farSource, frameLen);
+  const std::vector<double> nearE = BlockEnergies(input.nearSource, frameLen);
   const long beforeFrames = long(beforeE.size());
 
   // Where each talker's signal sits in the microphone recording.
-  const long farLag = BestEnvelopeLag(farE, beforeE, 0, beforeFrames - 1);
-  const long nearLag = BestEnvelopeLag(nearE, beforeE, 0, beforeFrames - 1);
+  const auto farLag =
+      long(BestEnvelopeLag(farE, beforeE, 0, beforeFrames - 1, Normalisation::kWholeSignals).lag);
+  const auto nearLag =
+      long(BestEnvelopeLag(nearE, beforeE, 0, beforeFrames - 1, Normalisation::kWholeSignals).lag);
   const long maxLagFrames = long(input.maxAfterLagS * 1000.0 / kFrameMs);
-  const long coarseLag =
-      BestEnvelopeLag(beforeE, afterE, input.afterMayLead ? -maxLagFrames : 0, maxLagFrames);
+  const auto coarseLag =
+      long(BestEnvelopeLag(beforeE, afterE, input.afterMayLead ? -maxLagFrames : 0, maxLagFrames,
+                           Normalisation::kWholeSignals)
+               .lag);
   m.pathLagMs = double(coarseLag * kFrameMs);
 
   const std::size_t windows = beforeE.size() / kFramesPerWindow;
@@ -242,7 +168,8 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
     const auto [lag, score] =
         BestSampleLag(input.before, input.after, (w - kLatencyPadWindows) * windowLen,
                       (w + kLatencyPadWindows + 1) * windowLen, coarseSamples - searchSamples,
-                      coarseSamples + searchSamples);
+                      coarseSamples + searchSamples, Normalisation::kWholeSignals,
+                      /*refine=*/false);
     if (score >= kLatencyMinCorrelation)
       latenciesMs.push_back(double(lag) * 1000.0 / double(input.rateHz));
   }

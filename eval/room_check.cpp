@@ -9,6 +9,7 @@
 
 #include "dsp/echo_canceller.h"
 #include "dsp/frame_block.h"
+#include "eval/signal_analysis.h"
 #include "eval/synthetic_signals.h"
 
 namespace eval {
@@ -16,8 +17,6 @@ namespace {
 
 constexpr int kMsPerSecond = 1000;
 constexpr int kFrameMs = dsp::kFrameDurationMs;
-constexpr double kSilenceFloorDb = -120.0;
-constexpr double kSilenceEnergy = 1e-12;  // kSilenceFloorDb as a mean square
 
 // A microphone whose whole recording stays below this is muted or dead: a
 // live one always hears its own noise well above it.
@@ -62,95 +61,16 @@ constexpr std::size_t kClipRunSamples = 3;
 constexpr float kTestCallRms = 0.1f;
 constexpr double kTestCallFadeS = 0.3;
 
-double Db(double meanSquare) {
-  return std::max(kSilenceFloorDb, 10.0 * std::log10(meanSquare + kSilenceEnergy));
-}
-
-double MeanSquare(std::span<const float> x) {
-  if (x.empty()) return 0.0;
-  double sum = 0.0;
-  for (float v : x) sum += double(v) * double(v);
-  return sum / double(x.size());
-}
-
-std::vector<double> FrameEnergies(const std::vector<float>& x, std::size_t frameLen) {
-  std::vector<double> e(frameLen > 0 ? x.size() / frameLen : 0);
-  for (std::size_t k = 0; k < e.size(); ++k)
-    e[k] = MeanSquare(std::span(x).subspan(k * frameLen, frameLen));
-  return e;
-}
-
-struct Match {
-  long lag = 0;
-  double score = 0.0;
-};
-
-// Lag in frames in [0, maxLag] at which sig's amplitude envelope best
-// follows ref's (sig[k + lag] ~ ref[k]), with its normalized correlation.
-Match BestEnvelopeLag(const std::vector<double>& ref, const std::vector<double>& sig, long maxLag) {
-  auto envelope = [](const std::vector<double>& e) {
-    std::vector<double> a(e.size());
-    double mean = 0.0;
-    for (std::size_t k = 0; k < e.size(); ++k) mean += a[k] = std::sqrt(e[k]);
-    if (!a.empty()) mean /= double(a.size());
-    for (double& v : a) v -= mean;
-    return a;
-  };
-  const std::vector<double> r = envelope(ref);
-  const std::vector<double> s = envelope(sig);
-  Match best{0, -1.0};
-  for (long lag = 0; lag <= maxLag; ++lag) {
-    double xy = 0.0, xx = 0.0, yy = 0.0;
-    for (long k = 0; k < long(r.size()) && k + lag < long(s.size()); ++k) {
-      xy += r[k] * s[k + lag];
-      xx += r[k] * r[k];
-      yy += s[k + lag] * s[k + lag];
-    }
-    if (xx <= 0.0 || yy <= 0.0) continue;
-    const double score = xy / std::sqrt(xx * yy);
-    if (score > best.score) best = {lag, score};
-  }
-  return best;
-}
-
-// Normalized correlation of mic[n] with loop[n - lag] over mic's [from, to).
-double Correlation(const std::vector<float>& mic, const std::vector<float>& loop, long lag,
-                   std::size_t from, std::size_t to) {
-  double xy = 0.0, xx = 0.0, yy = 0.0;
-  const long lo = std::max(long(from), lag);
-  const long hi = std::min(long(to), long(loop.size()) + lag);
-  for (long n = lo; n < hi; ++n) {
-    const double x = mic[std::size_t(n)];
-    const double y = loop[std::size_t(n - lag)];
-    xy += x * y;
-    xx += x * x;
-    yy += y * y;
-  }
-  return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
-}
-
-struct FineMatch {
-  double lag = 0.0;  // samples, with the peak's fraction
-  double score = -1.0;
-};
-
-// The best sample lag in [lo, hi] over mic's [from, to), refined between
-// samples by the parabola through the peak and its neighbours.
-FineMatch BestSampleLag(const std::vector<float>& mic, const std::vector<float>& loop, long lo,
-                        long hi, std::size_t from, std::size_t to) {
-  lo = std::max(lo, 0L);
-  std::vector<double> scores;
-  for (long lag = lo; lag <= hi; ++lag) scores.push_back(Correlation(mic, loop, lag, from, to));
-  if (scores.empty()) return {};
-  const std::size_t k =
-      std::size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
-  FineMatch best{double(lo) + double(k), scores[k]};
-  if (k > 0 && k + 1 < scores.size()) {
-    const double a = scores[k - 1], b = scores[k], c = scores[k + 1];
-    const double curve = a - 2.0 * b + c;
-    if (curve < 0.0) best.lag += 0.5 * (a - c) / curve;
-  }
-  return best;
+// The lag in [lo, hi] samples (at least 0: the microphone hears the
+// loopback after it plays) at which mic[n] best follows loop[n - lag] over
+// the microphone's [from, to), between samples.
+LagMatch BestEchoLag(const std::vector<float>& mic, const std::vector<float>& loop, long lo,
+                     long hi, std::size_t from, std::size_t to) {
+  // Searched as loop's lag behind the microphone, the other way round.
+  LagMatch match = BestSampleLag(mic, loop, from, to, -hi, -std::max(lo, 0L),
+                                 Normalisation::kOverlap, /*refine=*/true);
+  match.lag = -match.lag;
+  return match;
 }
 
 bool Clipped(const std::vector<float>& mic) {
@@ -244,95 +164,138 @@ void Judge(RoomCheckResult& r) {
   }
 }
 
+// Where the test call sounds, in samples of the loopback's time line: from
+// the first to the last block within kCallRangeDb of the loudest.
+struct CallStretch {
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+CallStretch FindCall(const std::vector<double>& loopE, std::size_t blockFrames) {
+  const double loudest = *std::max_element(loopE.begin(), loopE.end());
+  const double threshold = loudest * std::pow(10.0, -kCallRangeDb / 10.0);
+  std::size_t first = loopE.size(), last = 0;
+  for (std::size_t k = 0; k < loopE.size(); ++k) {
+    if (loopE[k] <= threshold) continue;
+    first = std::min(first, k);
+    last = k;
+  }
+  return {first * blockFrames, (last + 1) * blockFrames};
+}
+
+// The echo's path: its delay in samples (with a fraction) and the stretch
+// of the microphone's recording that holds the call's echo.
+struct EchoPath {
+  double lag = 0.0;
+  double score = -1.0;
+  std::size_t micFrom = 0;
+  std::size_t micTo = 0;
+};
+
+// First by the blocks' envelopes, then sample by sample around that lag.
+EchoPath FindEchoPath(const RoomCheckInput& input, const std::vector<double>& loopE,
+                      const std::vector<double>& micE, const CallStretch& call,
+                      std::size_t blockFrames) {
+  const LagMatch coarse =
+      BestEnvelopeLag(loopE, micE, 0, kMaxEchoDelayMs / kFrameMs, Normalisation::kOverlap);
+  const long centre = long(coarse.lag) * long(blockFrames);
+  const long search = long(blockFrames) * kFineSearchFrames;
+  EchoPath path;
+  path.micFrom = std::min(input.mic.size(), call.from + std::size_t(centre));
+  path.micTo = std::min(input.mic.size(), call.to + std::size_t(centre));
+  const LagMatch fine = BestEchoLag(input.mic, input.loopback, centre - search, centre + search,
+                                    path.micFrom, path.micTo);
+  path.lag = fine.lag;
+  path.score = fine.score;
+  return path;
+}
+
+// The echo's level: the loopback over the call, scaled by the path's gain.
+double EchoLevelDb(const RoomCheckInput& input, const CallStretch& call, long lag) {
+  double xy = 0.0, yy = 0.0;
+  for (std::size_t n = call.from; n < call.to && n + std::size_t(lag) < input.mic.size(); ++n) {
+    xy += double(input.mic[n + std::size_t(lag)]) * double(input.loopback[n]);
+    yy += double(input.loopback[n]) * double(input.loopback[n]);
+  }
+  const double gain = yy > 0.0 ? xy / yy : 0.0;
+  return Db(gain * gain * yy / double(call.to - call.from));
+}
+
+// The echo removed once the canceller has settled, and how soon it reached
+// the target, by the echo measurement with the loopback as the far end and
+// no near end.
+void MeasureRemoval(const RoomCheckInput& input, const CallStretch& call, RoomCheckResult& r) {
+  const double echoS = double(call.to - call.from) / double(input.rateHz);
+  EchoMeasurementInput m;
+  m.rateHz = input.rateHz;
+  m.before = input.mic;
+  m.after = input.cleaned;
+  m.farSource = input.loopback;
+  m.nearSource.assign(input.mic.size(), 0.0f);
+  m.maxAfterLagS = 0.0;
+  m.steadyFromS = std::min(kSettleS, echoS / 2.0);
+  m.targetErleDb = kCheckTargetRemovalDb;
+  const EchoMeasurement measured = MeasureEcho(m);
+  if (measured.ok && std::isfinite(measured.steadyErleDb)) r.echoRemovedDb = measured.steadyErleDb;
+  if (measured.ok && measured.timeToTargetS >= 0.0) r.timeToTargetS = measured.timeToTargetS;
+  r.windows = measured.windows;
+}
+
+// The clock offset: how the echo's delay drifts from stretch to stretch of
+// the call, each stretch searched around the one before.
+std::optional<double> ClockOffsetPpm(const RoomCheckInput& input, const EchoPath& path, long lag) {
+  const auto segLen = std::size_t(kDriftSegmentS * input.rateHz);
+  const auto margin = long(kDriftMarginMs * input.rateHz / kMsPerSecond);
+  const auto perSegment = long(std::ceil(kMaxClockOffsetPpm / kPartsPerMillion * double(segLen)));
+  long around = lag;
+  long width =
+      long(kMaxClockOffsetPpm / kPartsPerMillion * double(path.micTo - path.micFrom) / 2.0) +
+      margin;
+  std::vector<double> at, lags;
+  for (std::size_t from = path.micFrom; segLen > 0 && from + segLen <= path.micTo; from += segLen) {
+    const LagMatch seg =
+        BestEchoLag(input.mic, input.loopback, around - width, around + width, from, from + segLen);
+    if (seg.score < kDriftMinCorrelation) {
+      width += perSegment;
+      continue;
+    }
+    at.push_back(double(from) + double(segLen) / 2.0);
+    lags.push_back(seg.lag);
+    around = long(std::lround(seg.lag));
+    width = perSegment + margin;
+  }
+  if (at.size() < kDriftMinSegments || at.back() - at.front() < kCheckMinDriftSpanS * input.rateHz)
+    return std::nullopt;
+  return Slope(at, lags) * kPartsPerMillion;
+}
+
 }  // namespace
 
 RoomCheckResult AnalyseRoomCheck(const RoomCheckInput& input) {
   RoomCheckResult r;
-  const std::size_t frameLen = dsp::FramesPerBlock(input.rateHz);
+  const std::size_t blockFrames = dsp::FramesPerBlock(input.rateHz);
   r.micNoiseDbfs = QuietestDbfs(input.mic, input.rateHz);
   r.micClipped = Clipped(input.mic);
   r.micSilent = Db(MeanSquare(input.mic)) < kMicSilentDbfs;
 
-  const std::vector<double> playedE = FrameEnergies(input.played, frameLen);
-  const std::vector<double> loopE = FrameEnergies(input.loopback, frameLen);
-  const std::vector<double> micE = FrameEnergies(input.mic, frameLen);
-  const Match loopMatch = BestEnvelopeLag(playedE, loopE, kMaxLoopbackLagMs / kFrameMs);
-  r.loopbackHeard = frameLen > 0 && Db(MeanSquare(input.loopback)) >= kLoopbackAudibleDbfs &&
+  const std::vector<double> playedE = BlockEnergies(input.played, blockFrames);
+  const std::vector<double> loopE = BlockEnergies(input.loopback, blockFrames);
+  const std::vector<double> micE = BlockEnergies(input.mic, blockFrames);
+  const LagMatch loopMatch =
+      BestEnvelopeLag(playedE, loopE, 0, kMaxLoopbackLagMs / kFrameMs, Normalisation::kOverlap);
+  r.loopbackHeard = blockFrames > 0 && Db(MeanSquare(input.loopback)) >= kLoopbackAudibleDbfs &&
                     loopMatch.score >= kLoopbackMinEnvelopeScore;
 
   if (!r.micSilent && r.loopbackHeard) {
-    // The call's stretch on the loopback's time line.
-    const double loudest = *std::max_element(loopE.begin(), loopE.end());
-    const double threshold = loudest * std::pow(10.0, -kCallRangeDb / 10.0);
-    std::size_t first = loopE.size(), last = 0;
-    for (std::size_t k = 0; k < loopE.size(); ++k) {
-      if (loopE[k] <= threshold) continue;
-      first = std::min(first, k);
-      last = k;
-    }
-    const std::size_t callFrom = first * frameLen;
-    const std::size_t callTo = (last + 1) * frameLen;
-
-    const Match coarse = BestEnvelopeLag(loopE, micE, kMaxEchoDelayMs / kFrameMs);
-    const long centre = coarse.lag * long(frameLen);
-    const long search = long(frameLen) * kFineSearchFrames;
-    const std::size_t micFrom = std::min(input.mic.size(), callFrom + std::size_t(centre));
-    const std::size_t micTo = std::min(input.mic.size(), callTo + std::size_t(centre));
-    const FineMatch fine =
-        BestSampleLag(input.mic, input.loopback, centre - search, centre + search, micFrom, micTo);
-    r.echoHeard = fine.score >= kEchoMinCorrelation;
+    const CallStretch call = FindCall(loopE, blockFrames);
+    const EchoPath path = FindEchoPath(input, loopE, micE, call, blockFrames);
+    r.echoHeard = path.score >= kEchoMinCorrelation;
     if (r.echoHeard) {
-      const auto lag = long(std::lround(fine.lag));
-      r.echoDelayMs = fine.lag * kMsPerSecond / double(input.rateHz);
-      // The echo's level: the loopback scaled by the path's gain.
-      double xy = 0.0, yy = 0.0;
-      for (std::size_t n = callFrom; n < callTo && n + std::size_t(lag) < input.mic.size(); ++n) {
-        xy += double(input.mic[n + std::size_t(lag)]) * double(input.loopback[n]);
-        yy += double(input.loopback[n]) * double(input.loopback[n]);
-      }
-      const double gain = yy > 0.0 ? xy / yy : 0.0;
-      r.echoLevelDb = Db(gain * gain * yy / double(callTo - callFrom));
-
-      const double echoS = double(callTo - callFrom) / double(input.rateHz);
-      EchoMeasurementInput m;
-      m.rateHz = input.rateHz;
-      m.before = input.mic;
-      m.after = input.cleaned;
-      m.farSource = input.loopback;
-      m.nearSource.assign(input.mic.size(), 0.0f);
-      m.maxAfterLagS = 0.0;
-      m.steadyFromS = std::min(kSettleS, echoS / 2.0);
-      m.targetErleDb = kCheckTargetRemovalDb;
-      const EchoMeasurement measured = MeasureEcho(m);
-      if (measured.ok && std::isfinite(measured.steadyErleDb))
-        r.echoRemovedDb = measured.steadyErleDb;
-      if (measured.ok && measured.timeToTargetS >= 0.0) r.timeToTargetS = measured.timeToTargetS;
-      r.windows = measured.windows;
-
-      // The clock offset: how the delay drifts from stretch to stretch.
-      const auto segLen = std::size_t(kDriftSegmentS * input.rateHz);
-      const auto margin = long(kDriftMarginMs * input.rateHz / kMsPerSecond);
-      const auto perSegment =
-          long(std::ceil(kMaxClockOffsetPpm / kPartsPerMillion * double(segLen)));
-      long around = lag;
-      long width =
-          long(kMaxClockOffsetPpm / kPartsPerMillion * double(micTo - micFrom) / 2.0) + margin;
-      std::vector<double> at, lags;
-      for (std::size_t from = micFrom; segLen > 0 && from + segLen <= micTo; from += segLen) {
-        const FineMatch seg = BestSampleLag(input.mic, input.loopback, around - width,
-                                            around + width, from, from + segLen);
-        if (seg.score < kDriftMinCorrelation) {
-          width += perSegment;
-          continue;
-        }
-        at.push_back(double(from) + double(segLen) / 2.0);
-        lags.push_back(seg.lag);
-        around = long(std::lround(seg.lag));
-        width = perSegment + margin;
-      }
-      if (at.size() >= kDriftMinSegments &&
-          at.back() - at.front() >= kCheckMinDriftSpanS * input.rateHz)
-        r.clockOffsetPpm = Slope(at, lags) * kPartsPerMillion;
+      const auto lag = long(std::lround(path.lag));
+      r.echoDelayMs = path.lag * kMsPerSecond / double(input.rateHz);
+      r.echoLevelDb = EchoLevelDb(input, call, lag);
+      MeasureRemoval(input, call, r);
+      r.clockOffsetPpm = ClockOffsetPpm(input, path, lag);
     }
   }
   Judge(r);
@@ -368,17 +331,24 @@ std::vector<float> CleanWithCanceller(const std::vector<float>& mic,
 }
 
 std::string RoomCheckJson(const RoomCheckResult& r) {
-  std::string json = "{";
-  json += "\"echo_delay_ms\":" + Figure(r.echoDelayMs, 1);
-  json += ",\"echo_level_db\":" + Figure(r.echoLevelDb, 1);
-  json += ",\"echo_removed_db\":" + Figure(r.echoRemovedDb, 1);
-  json += ",\"time_to_20db_s\":" + Figure(r.timeToTargetS, 2);
-  json += ",\"clock_offset_ppm\":" + Figure(r.clockOffsetPpm, 1);
-  json += ",\"mic_noise_dbfs\":" + Figure(r.micNoiseDbfs, 1);
-  json += std::string(",\"mic_clipped\":") + (r.micClipped ? "true" : "false");
-  json += std::string(",\"loopback_heard\":") + (r.loopbackHeard ? "true" : "false");
-  json += ",\"verdict\":" + JsonString(r.verdict) + "}";
-  return json;
+  namespace k = check_json;
+  std::string json;
+  auto field = [&json](std::string_view key, const std::string& value) {
+    json += json.empty() ? "{\"" : ",\"";
+    json += key;
+    json += "\":" + value;
+  };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  field(k::kEchoDelayMs, Figure(r.echoDelayMs, 1));
+  field(k::kEchoLevelDb, Figure(r.echoLevelDb, 1));
+  field(k::kEchoRemovedDb, Figure(r.echoRemovedDb, 1));
+  field(k::kTimeToTargetS, Figure(r.timeToTargetS, 2));
+  field(k::kClockOffsetPpm, Figure(r.clockOffsetPpm, 1));
+  field(k::kMicNoiseDbfs, Figure(r.micNoiseDbfs, 1));
+  field(k::kMicClipped, flag(r.micClipped));
+  field(k::kLoopbackHeard, flag(r.loopbackHeard));
+  field(k::kVerdict, JsonString(r.verdict));
+  return json + "}";
 }
 
 std::string RoomCheckText(const RoomCheckResult& r) {

@@ -6,10 +6,12 @@
 // quietlark-check (tools/check_main.cpp).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eval/echo_measurement.h"
@@ -77,6 +79,23 @@ std::vector<float> TestCallSignal(int rateHz, double seconds, std::uint64_t seed
 // Thread: any. Allocates; blocks for the computing.
 std::vector<float> CleanWithCanceller(const std::vector<float>& mic,
                                       const std::vector<float>& loopback, int rateHz);
+
+// The keys of the JSON object, in the order it holds them; the manual page
+// of quietlark-check lists them too.
+namespace check_json {
+inline constexpr std::string_view kEchoDelayMs = "echo_delay_ms";
+inline constexpr std::string_view kEchoLevelDb = "echo_level_db";
+inline constexpr std::string_view kEchoRemovedDb = "echo_removed_db";
+inline constexpr std::string_view kTimeToTargetS = "time_to_20db_s";
+inline constexpr std::string_view kClockOffsetPpm = "clock_offset_ppm";
+inline constexpr std::string_view kMicNoiseDbfs = "mic_noise_dbfs";
+inline constexpr std::string_view kMicClipped = "mic_clipped";
+inline constexpr std::string_view kLoopbackHeard = "loopback_heard";
+inline constexpr std::string_view kVerdict = "verdict";
+inline constexpr std::array kKeys = {kEchoDelayMs,   kEchoLevelDb,    kEchoRemovedDb,
+                                     kTimeToTargetS, kClockOffsetPpm, kMicNoiseDbfs,
+                                     kMicClipped,    kLoopbackHeard,  kVerdict};
+}  // namespace check_json
 
 // The result as one JSON object on one line (absent figures are null).
 // Pure; allocates.

@@ -57,8 +57,8 @@ ProgramResult RunShell(const std::string& command, const std::string& errorsPath
 }
 
 // A figure of the program's JSON line; NaN when absent or null.
-double JsonNumber(const std::string& json, const std::string& key) {
-  const std::regex pattern("\"" + key + "\":(-?[0-9.]+)");
+double JsonNumber(const std::string& json, std::string_view key) {
+  const std::regex pattern("\"" + std::string(key) + "\":(-?[0-9.]+)");
   std::smatch m;
   if (!std::regex_search(json, m, pattern)) return std::nan("");
   return std::stod(m[1].str());
@@ -172,11 +172,11 @@ void CheckLiveTest::CheckRoomMeasuredAndEchoRemoved(int roomMs) {
   double heldMs = 0.0;
   const ProgramResult r = CheckRoom(&heldMs);
   EXPECT_EQ(r.status, eval::kCheckRemovedWell) << r.output << r.errors;
-  const double delayMs = JsonNumber(r.output, "echo_delay_ms");
+  const double delayMs = JsonNumber(r.output, eval::check_json::kEchoDelayMs);
   // Where the server does not tell its latencies, the room's own.
   EXPECT_NEAR(delayMs, std::isnan(heldMs) ? roomMs : heldMs, 5.0) << r.output << heldMs;
-  EXPECT_GE(JsonNumber(r.output, "echo_removed_db"), 40.0) << r.output;
-  EXPECT_NEAR(JsonNumber(r.output, "clock_offset_ppm"), 0.0, 20.0) << r.output;
+  EXPECT_GE(JsonNumber(r.output, eval::check_json::kEchoRemovedDb), 40.0) << r.output;
+  EXPECT_NEAR(JsonNumber(r.output, eval::check_json::kClockOffsetPpm), 0.0, 20.0) << r.output;
   EXPECT_NE(r.output.find("\"loopback_heard\":true"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\"mic_clipped\":false"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Quietlark works in this room."), std::string::npos) << r.output;

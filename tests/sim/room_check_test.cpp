@@ -153,7 +153,9 @@ TEST(RoomCheckTest, SilencesAndMissingEchoGetTheirOwnVerdicts) {
     EXPECT_FALSE(r.echoHeard);
     EXPECT_FALSE(r.echoDelayMs);
     const std::string json = eval::RoomCheckJson(r);
-    EXPECT_NE(json.find("\"echo_delay_ms\":null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"" + std::string(eval::check_json::kEchoDelayMs) + "\":null"),
+              std::string::npos)
+        << json;
     EXPECT_EQ(json.find('\n'), std::string::npos);
   }
 }
@@ -161,13 +163,12 @@ TEST(RoomCheckTest, SilencesAndMissingEchoGetTheirOwnVerdicts) {
 TEST(RoomCheckTest, JsonCarriesEveryFigure) {
   const eval::RoomCheckResult r = eval::AnalyseRoomCheck(Call(Room{}));
   const std::string json = eval::RoomCheckJson(r);
-  for (const char* key :
-       {"echo_delay_ms", "echo_level_db", "echo_removed_db", "time_to_20db_s", "clock_offset_ppm",
-        "mic_noise_dbfs", "mic_clipped", "loopback_heard", "verdict"})
-    EXPECT_NE(json.find(std::string("\"") + key + "\":"), std::string::npos) << key;
+  for (std::string_view key : eval::check_json::kKeys)
+    EXPECT_NE(json.find("\"" + std::string(key) + "\":"), std::string::npos) << key;
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.back(), '}');
-  EXPECT_NE(json.find("\"loopback_heard\":true"), std::string::npos);
+  EXPECT_NE(json.find("\"" + std::string(eval::check_json::kLoopbackHeard) + "\":true"),
+            std::string::npos);
   const std::string text = eval::RoomCheckText(r);
   EXPECT_NE(text.find(r.verdict), std::string::npos);
 }
