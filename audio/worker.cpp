@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/cycle_setup.h"
 #include "audio/endpoint_list.h"
 #include "audio/endpoint_stream.h"
 #include "audio/stream_aligner.h"
@@ -34,122 +35,11 @@ constexpr auto kStartDelayStep = 100ms;
 constexpr int kStartDelaySteps = 50;
 // Pause before a new set-up after one failed.
 constexpr auto kRetryWait = 2s;
-// Lets the started streams deliver their first packets, which are discarded.
-constexpr auto kPrimingWait = 200ms;
 // Rest between two passes.
 constexpr auto kPassWait = 1ms;
 // FIFO levels are published after this many processing passes.
 constexpr std::int32_t kStatusEveryPasses = 10;
 constexpr UINT kTimerPeriodMs = 1;
-// Room reserved in each FIFO, in milliseconds of its stream, so that steady
-// streaming never grows it: the overflow limit plus a capture buffer's worth
-// of packets arriving at once.
-constexpr std::uint32_t kFifoReserveMs = 400;
-
-// One COM reference, given back by Reset or at the end of its scope.
-template <class T>
-class ComRef {
- public:
-  ComRef() = default;
-  explicit ComRef(T* pointer) : pointer_(pointer) {}
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  ~ComRef() { Reset(); }
-
-  void Reset() {
-    if (pointer_ != nullptr) {
-      pointer_->Release();
-      pointer_ = nullptr;
-    }
-  }
-  T* get() const { return pointer_; }
-  // For functions that hand out a new reference.
-  T** Receive() {
-    Reset();
-    return &pointer_;
-  }
-
- private:
-  T* pointer_ = nullptr;
-};
-
-// The enumerator, its two lists and the three chosen endpoints of one cycle.
-// Speaker and output may be one endpoint, held and released once.
-class CycleEndpoints {
- public:
-  CycleEndpoints() = default;
-  CycleEndpoints(const CycleEndpoints&) = delete;
-  CycleEndpoints& operator=(const CycleEndpoints&) = delete;
-  ~CycleEndpoints() {
-    Release();
-    FreeLists();
-  }
-
-  // Creates the enumerator, lists both flows and picks the three endpoints by
-  // name, releasing every listed endpoint that was not picked. False when the
-  // enumerator cannot be created or a name is not among the active endpoints.
-  bool Find(const std::wstring& micName, const std::wstring& speakerName,
-            const std::wstring& outputName) {
-    HRESULT hr =
-        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                         reinterpret_cast<void**>(enumerator_.Receive()));
-    if (FAILED(hr) || enumerator_.get() == nullptr) return false;
-    captureList_ = ListEndpoints(enumerator_.get(), eCapture);
-    renderList_ = ListEndpoints(enumerator_.get(), eRender);
-    IMMDevice* mic = FindEndpointByName(captureList_, micName);
-    IMMDevice* speaker = FindEndpointByName(renderList_, speakerName);
-    IMMDevice* output = FindEndpointByName(renderList_, outputName);
-    ReleaseEndpointsExcept(captureList_, {mic});
-    ReleaseEndpointsExcept(renderList_, {speaker, output});
-    mic_ = mic;
-    speaker_ = speaker;
-    output_ = output;
-    return mic != nullptr && speaker != nullptr && output != nullptr;
-  }
-
-  IMMDevice* mic() const { return mic_; }
-  IMMDevice* speaker() const { return speaker_; }
-  IMMDevice* output() const { return output_; }
-
-  // Releases the chosen endpoints (each reference once) and the enumerator.
-  void Release() {
-    ReleaseOnce(mic_);
-    if (output_ == speaker_) output_ = nullptr;
-    ReleaseOnce(speaker_);
-    ReleaseOnce(output_);
-    enumerator_.Reset();
-  }
-  void FreeLists() {
-    ReleaseEndpointsExcept(captureList_);
-    ReleaseEndpointsExcept(renderList_);
-    EndpointList().swap(captureList_);
-    EndpointList().swap(renderList_);
-  }
-
- private:
-  static void ReleaseOnce(IMMDevice*& endpoint) {
-    if (endpoint != nullptr) {
-      endpoint->Release();
-      endpoint = nullptr;
-    }
-  }
-
-  ComRef<IMMDeviceEnumerator> enumerator_;
-  EndpointList captureList_;
-  EndpointList renderList_;
-  IMMDevice* mic_ = nullptr;
-  IMMDevice* speaker_ = nullptr;
-  IMMDevice* output_ = nullptr;
-};
-
-StreamAligner::Format FormatOf(const EndpointStream& stream) {
-  StreamAligner::Format format;
-  if (stream.format != nullptr) {
-    format.rate = stream.format->nSamplesPerSec;
-    format.channels = stream.format->nChannels;
-  }
-  return format;
-}
 
 // The worker's exit steps that must run on every way out of it.
 class ExitGuard {
@@ -279,15 +169,8 @@ class Worker {
     // Drops whatever the streams captured while they started, so that
     // processing begins from two empty FIFOs, then sizes the frames.
     void Prime() {
-      micFifo_.Reserve(ReserveSamples(micFormat_));
-      loopbackFifo_.Reserve(ReserveSamples(loopbackFormat_));
-      mic_.ReadAvailable(micFifo_);
-      loopback_.ReadAvailable(loopbackFifo_);
-      micFramesRead_ = micFifo_.Size() / micFormat_.channels;
-      mic_.discontinuity = false;
-      loopback_.discontinuity = false;
-      micFifo_.Clear();
-      loopbackFifo_.Clear();
+      micFramesRead_ =
+          PrimeCapture(mic_, loopback_, micFormat_, loopbackFormat_, micFifo_, loopbackFifo_);
 
       micFrame_.assign(micFormat_.BlockSamples(), 0.0f);
       loopbackFrame_.assign(loopbackFormat_.BlockSamples(), 0.0f);
@@ -399,10 +282,6 @@ class Worker {
       }
       constexpr REFERENCE_TIME kHnsPerSecond = 10'000'000;
       return static_cast<std::uint32_t>(latencyHns * outputFormat_.rate / kHnsPerSecond);
-    }
-
-    static std::size_t ReserveSamples(StreamAligner::Format format) {
-      return static_cast<std::size_t>(format.rate) * format.channels * kFifoReserveMs / 1000;
     }
 
     EndpointStream& mic_;

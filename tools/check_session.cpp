@@ -10,7 +10,7 @@
 #include <limits>
 #include <span>
 
-#include "audio/endpoint_list.h"
+#include "audio/cycle_setup.h"
 #include "audio/endpoint_stream.h"
 #include "audio/stream_aligner.h"
 #include "dsp/frame_block.h"
@@ -30,55 +30,11 @@ using namespace std::chrono_literals;
 // it, for the longest echo path and the loopback's latency to come back.
 constexpr double kLeadInS = 0.5;
 constexpr double kTailS = 1.0;
-// Lets the started streams deliver their first packets, which are dropped,
-// as the worker drops them.
-constexpr auto kPrimingWait = 200ms;
+// The worker's priming wait, in steps that look at the stop request.
 constexpr auto kPrimingStep = 10ms;
 constexpr auto kPassWait = 2ms;
 // A capture stream that delivers nothing for this long has gone.
 constexpr auto kSilentStreamLimit = 2s;
-// Room in each FIFO: more than a buffer of packets arriving at once.
-constexpr std::uint32_t kFifoReserveMs = 400;
-
-// The two endpoints of the call, released at the end of its scope.
-class CallEndpoints {
- public:
-  CallEndpoints() = default;
-  CallEndpoints(const CallEndpoints&) = delete;
-  CallEndpoints& operator=(const CallEndpoints&) = delete;
-  ~CallEndpoints() {
-    if (mic != nullptr) mic->Release();
-    if (speaker != nullptr) speaker->Release();
-    if (enumerator != nullptr) enumerator->Release();
-  }
-
-  bool Find(const std::wstring& micName, const std::wstring& speakerName) {
-    const HRESULT hr =
-        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                         reinterpret_cast<void**>(&enumerator));
-    if (FAILED(hr) || enumerator == nullptr) return false;
-    audio::EndpointList capture = audio::ListEndpoints(enumerator, eCapture);
-    audio::EndpointList render = audio::ListEndpoints(enumerator, eRender);
-    mic = audio::FindEndpointByName(capture, micName);
-    speaker = audio::FindEndpointByName(render, speakerName);
-    audio::ReleaseEndpointsExcept(capture, {mic});
-    audio::ReleaseEndpointsExcept(render, {speaker});
-    return mic != nullptr && speaker != nullptr;
-  }
-
-  IMMDeviceEnumerator* enumerator = nullptr;
-  IMMDevice* mic = nullptr;
-  IMMDevice* speaker = nullptr;
-};
-
-audio::StreamAligner::Format FormatOf(const audio::EndpointStream& stream) {
-  audio::StreamAligner::Format format;
-  if (stream.format != nullptr) {
-    format.rate = stream.format->nSamplesPerSec;
-    format.channels = stream.format->nChannels;
-  }
-  return format;
-}
 
 void AppendMono(std::span<const float> frames, std::size_t channels, std::vector<float>& out) {
   for (std::size_t at = 0; at + channels <= frames.size(); at += channels) {
@@ -215,21 +171,22 @@ int FindCheckDevices(const CheckOptions& options, std::string* error) {
 CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<bool>& keepRunning) {
   const platform::ScopedStopFlag stopScope(keepRunning);
   CheckRecording rec;
-  CallEndpoints endpoints;
-  if (!endpoints.Find(options.micName, options.speakerName))
+  // The loudspeaker is both the loopback's source and where the call plays.
+  audio::CycleEndpoints endpoints;
+  if (!endpoints.Find(options.micName, options.speakerName, options.speakerName))
     return Gone(std::move(rec), "a device went away before the check could start");
   audio::EndpointStream loopback;
   audio::EndpointStream mic;
   audio::EndpointStream render;
-  if (!audio::OpenLoopbackStream(endpoints.speaker, loopback))
+  if (!audio::OpenLoopbackStream(endpoints.speaker(), loopback))
     return Gone(std::move(rec), "cannot record the loudspeaker " + Quoted(options.speakerName));
-  if (!audio::OpenCaptureStream(endpoints.mic, mic))
+  if (!audio::OpenCaptureStream(endpoints.mic(), mic))
     return Gone(std::move(rec), "cannot record the microphone " + Quoted(options.micName));
-  if (!audio::OpenRenderStream(endpoints.speaker, render))
+  if (!audio::OpenRenderStream(endpoints.output(), render))
     return Gone(std::move(rec), "cannot play on the loudspeaker " + Quoted(options.speakerName));
-  const audio::StreamAligner::Format micFormat = FormatOf(mic);
-  const audio::StreamAligner::Format loopFormat = FormatOf(loopback);
-  const audio::StreamAligner::Format renderFormat = FormatOf(render);
+  const audio::StreamAligner::Format micFormat = audio::FormatOf(mic);
+  const audio::StreamAligner::Format loopFormat = audio::FormatOf(loopback);
+  const audio::StreamAligner::Format renderFormat = audio::FormatOf(render);
   if (micFormat.BlockFrames() == 0 || loopFormat.BlockFrames() == 0 ||
       renderFormat.BlockFrames() == 0)
     return Gone(std::move(rec), "a device reports no usable format");
@@ -245,18 +202,12 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
   mic.Start();
   loopback.Start();
   render.Start();
-  for (auto waited = 0ms; waited < kPrimingWait && keepRunning.load(); waited += kPrimingStep)
+  for (auto waited = 0ms; waited < audio::kPrimingWait && keepRunning.load();
+       waited += kPrimingStep)
     platform::SleepFor(kPrimingStep);
 
   dsp::SampleFifo micFifo, loopFifo;
-  micFifo.Reserve(micFormat.channels * micFormat.rate * kFifoReserveMs / 1000);
-  loopFifo.Reserve(loopFormat.channels * loopFormat.rate * kFifoReserveMs / 1000);
-  mic.ReadAvailable(micFifo);
-  loopback.ReadAvailable(loopFifo);
-  micFifo.Clear();
-  loopFifo.Clear();
-  mic.discontinuity = false;
-  loopback.discontinuity = false;
+  audio::PrimeCapture(mic, loopback, micFormat, loopFormat, micFifo, loopFifo);
   std::vector<float> micBlock(micFormat.BlockSamples(), 0.0f);
   std::vector<float> loopBlock(loopFormat.BlockSamples(), 0.0f);
   std::vector<float> outFrame(renderFormat.BlockSamples(), 0.0f);
