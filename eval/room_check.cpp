@@ -10,6 +10,7 @@
 #include "dsp/echo_canceller.h"
 #include "dsp/frame_block.h"
 #include "eval/synthetic_signals.h"
+#include "platform/printable_text.h"
 
 namespace eval {
 namespace {
@@ -198,21 +199,6 @@ std::string Figure(const std::optional<double>& v, int decimals) {
   return text;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof(esc), "\\u%04x", unsigned(c));
-      out += esc;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 void Judge(RoomCheckResult& r) {
   char line[200];
   if (r.micSilent) {
@@ -377,7 +363,7 @@ std::string RoomCheckJson(const RoomCheckResult& r) {
   json += ",\"mic_noise_dbfs\":" + Figure(r.micNoiseDbfs, 1);
   json += std::string(",\"mic_clipped\":") + (r.micClipped ? "true" : "false");
   json += std::string(",\"loopback_heard\":") + (r.loopbackHeard ? "true" : "false");
-  json += ",\"verdict\":" + JsonString(r.verdict) + "}";
+  json += ",\"verdict\":" + platform::JsonStringText(r.verdict) + "}";
   return json;
 }
 
