@@ -374,8 +374,9 @@ void PlotFile::Close() {
   if (fd_ < 0) return;
   struct stat opened {};
   const bool known = ::fstat(fd_, &opened) == 0;
-  ::close(fd_);
+  const bool closed = ::close(fd_) == 0;
   fd_ = -1;
+  written_ = written_ && closed;
   if (!created_ || written_ || !known) return;
   // Only the file made here, should something have taken its name since.
   struct stat now {};
@@ -420,12 +421,13 @@ bool PlotFile::Write(std::string_view bytes, std::string* error) {
     ok = n > 0;
     if (ok) bytes.remove_prefix(std::size_t(n));
   }
-  const int writeErrno = errno;
-  ok = ::close(fd_) == 0 && ok;
-  fd_ = -1;
-  written_ = true;
-  if (!ok) *error = "cannot write the plot to " + shown + ": " + std::strerror(writeErrno);
-  return ok;
+  written_ = ok;
+  const int writeErrno = ok ? 0 : errno;
+  Close();  // a file made here for a plot that was not written goes again
+  if (written_) return true;
+  *error = "cannot write the plot to " + shown + ": " +
+           std::strerror(writeErrno != 0 ? writeErrno : errno);
+  return false;
 }
 
 bool CanPlot(std::string* error) {

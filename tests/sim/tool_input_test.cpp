@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eval/wav_file.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -25,29 +26,9 @@ struct Outcome {
   std::string err;
 };
 
-std::string ReadText(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 class ToolInput : public ::testing::Test {
  protected:
-  ToolInput() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) /
-           (std::string("quietlark_tool_input_") + info->name() + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~ToolInput() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
 
   // Runs the program with these arguments, no shell between, in the test's
   // folder, with no sound server to reach.
@@ -62,7 +43,7 @@ class ToolInput : public ::testing::Test {
     if (pid == 0) {
       const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (out < 0 || err < 0 || ::chdir(folder_.path().c_str()) != 0) ::_exit(127);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
       ::setenv("PULSE_SERVER", "unix:/nonexistent/quietlark-test/native", 1);
@@ -75,12 +56,12 @@ class ToolInput : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = ReadText(outPath);
-    outcome.err = ReadText(errPath);
+    outcome.out = testing_support::ReadFileBytes(outPath);
+    outcome.err = testing_support::ReadFileBytes(errPath);
     return outcome;
   }
 
-  fs::path dir_;
+  testing_support::TestFolder folder_{"quietlark_tool_input_"};
 };
 
 void WriteTone(const std::string& path, std::uint32_t rateHz, std::uint16_t channels,

@@ -22,6 +22,7 @@
 
 #include "eval/synthetic_signals.h"
 #include "eval/wav_file.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -416,17 +417,6 @@ TEST_F(EvalFiles, OutputLinesUpWithTheMicrophoneFile) {
 }
 
 #ifdef QUIETLARK_EVAL_PROGRAM
-std::string ReadText(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 // The program itself: exit status 0 with a line per second, 2 with one line
 // on the error stream.
 TEST_F(EvalFiles, ProgramExitStatusAndOutput) {
@@ -435,8 +425,8 @@ TEST_F(EvalFiles, ProgramExitStatusAndOutput) {
     const std::string command = std::string("'") + QUIETLARK_EVAL_PROGRAM + "' " + args + " >'" +
                                 Path("stdout.txt") + "' 2>'" + Path("stderr.txt") + "'";
     const int status = std::system(command.c_str());
-    *out = ReadText(Path("stdout.txt"));
-    *err = ReadText(Path("stderr.txt"));
+    *out = testing_support::ReadFileBytes(Path("stdout.txt"));
+    *err = testing_support::ReadFileBytes(Path("stderr.txt"));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   const std::string files =

@@ -13,21 +13,11 @@
 #include "eval/room_check.h"
 #include "tools/check_session.h"
 #include "tools/device_names.h"
+#include "test_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
 
 eval::RoomCheckResult SomeEcho() {
   eval::RoomCheckResult result;
@@ -45,21 +35,11 @@ eval::RoomCheckResult SomeEcho() {
 // so that a command smuggled in through a path would leave its file there.
 class CheckPlot : public ::testing::Test {
  protected:
-  CheckPlot() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) /
-           (std::string("quietlark_plot_") + info->name() + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  ~CheckPlot() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  CheckPlot() : previous_(fs::current_path()) { fs::current_path(folder_.path()); }
+  ~CheckPlot() override { fs::current_path(previous_); }
 
-  fs::path dir_;
+  testing_support::TestFolder folder_{"quietlark_plot_"};
+  const fs::path& dir_ = folder_.path();
   fs::path previous_;
 };
 
@@ -82,7 +62,8 @@ TEST_F(CheckPlot, PathsAreNeverReadAsGnuplotSyntax) {
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(drawn) << error;
     EXPECT_TRUE(printed.empty()) << printed.size() << " bytes on standard output";
-    EXPECT_EQ(ReadBytes(dir_ / path).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(testing_support::ReadFileBytes((dir_ / path).string()).substr(0, 8),
+              "\x89PNG\r\n\x1a\n");
   }
   for (const char* smuggled : {"p1", "p2", "p3", "p4", "p5", "c.png", "f.png"})
     EXPECT_FALSE(fs::exists(dir_ / smuggled)) << smuggled;
@@ -122,7 +103,7 @@ TEST_F(CheckPlot, AFailedPlotLosesNothing) {
     EXPECT_FALSE(tools::PlotEchoLevels(eval::RoomCheckResult{}, file, &error));
     EXPECT_EQ(error, "no echo to plot");
   }
-  EXPECT_EQ(ReadBytes(dir_ / "old.png"), "the last plot");
+  EXPECT_EQ(testing_support::ReadFileBytes((dir_ / "old.png").string()), "the last plot");
   {
     // A file made for a plot that never came is taken away again.
     tools::PlotFile file;
@@ -137,7 +118,8 @@ TEST_F(CheckPlot, AFailedPlotLosesNothing) {
   std::string error;
   ASSERT_TRUE(file.Open("old.png", &error)) << error;
   ASSERT_TRUE(tools::PlotEchoLevels(SomeEcho(), file, &error)) << error;
-  EXPECT_EQ(ReadBytes(dir_ / "old.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(testing_support::ReadFileBytes((dir_ / "old.png").string()).substr(0, 8),
+            "\x89PNG\r\n\x1a\n");
 }
 
 TEST(CheckPlotScript, HoldsNoFileName) {
