@@ -416,28 +416,40 @@ levels_of() {  # NAME DELAY
 }
 
 # The plot: echo removed over time (far end alone), one panel per room delay.
+# gnuplot never sees a path or a text of the results' files as syntax: each
+# call's levels go in as a data block, the titles only from names and
+# figures of the expected form, and the PNG comes out on its standard output.
+[[ $run_server =~ ^[a-z]+$ ]] || run_server=unknown
 {
   echo 'set terminal pngcairo size 1200,900 font ",10"'
-  echo "set output \"$out/erle.png\""
+  echo 'set output'
   echo "set multiplot layout $(echo $delays | wc -w),1 title \"Echo removed while the far end talks alone (dB per 100 ms), $run_server, first call\""
   echo 'set yrange [-5:100]; set grid; set key outside right; set ylabel "dB"'
+  block=0
   for delay in $delays; do
+    [[ $delay =~ ^[0-9]+$ ]] || continue
     echo "set title \"room delay $delay ms\""
     plot="plot"
     sep=""
     for name in $cancellers; do
       [ "$name" = baseline ] && continue
+      [[ $name =~ ^[A-Za-z0-9_.+-]+$ ]] || continue
       levels=$(levels_of "$name" "$delay")
       [ -n "$levels" ] || continue
-      plot="$plot$sep \"$levels\" using 1:4 with linespoints ps 0.3 title \"$name\""
+      block=$((block + 1))
+      echo "\$levels$block << EOD"
+      grep -E $'^[-+0-9.eNa\t]+$' "$levels" || true
+      echo "EOD"
+      plot="$plot$sep \$levels$block using 1:4 with linespoints ps 0.3 title \"$name\""
       sep=","
     done
     echo "$plot"
   done
   echo 'unset multiplot'
-} | gnuplot
+} | gnuplot >"$out/erle.png.part"
+mv -f "$out/erle.png.part" "$out/erle.png"
 
 echo
 cat "$out/table.md"
 echo
-echo "results in $out (results.tsv, table.md, erle.png, one folder per canceller and room)"
+printf 'results in %q (results.tsv, table.md, erle.png, one folder per canceller and room)\n' "$out"

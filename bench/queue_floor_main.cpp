@@ -30,6 +30,7 @@
 #include "platform/choice/audio_backend_choice.h"
 #include "platform/clock.h"
 #include "platform/core_audio.h"
+#include "platform/printable_text.h"
 #include "platform/utf8_text.h"
 
 namespace {
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
   audio::EndpointList list = audio::ListEndpoints(enumerator, eRender);
   IMMDevice* endpoint = audio::FindEndpointByName(list, platform::WideFromUtf8(output));
   if (endpoint == nullptr) {
-    std::fprintf(stderr, "quietlark-queue-floor: no output named \"%s\"\n", output.c_str());
+    std::fprintf(stderr, "quietlark-queue-floor: no output named %s\n",
+                 platform::QuotedText(output).c_str());
     status = 1;
   } else {
     std::printf("# level_ms\tdry_episodes\tlowest_ms\tmedian_ms\tblocks_per_block_time\n");

@@ -17,8 +17,9 @@
 set(QUIETLARK_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_layer_includes.cmake)
 # System headers that only backends and the window layer may include: the
 # rest of the program reaches the toolkit and the sound servers through them.
+# (SPA's headers all lie in spa/; a bare "spa" prefix would take <spawn.h>.)
 set(QUIETLARK_SERVER_HEADER_REGEX
-    "^(gtk|gdk|gdk-pixbuf|glib|gio|cairo|pango|X11|wayland-[a-z-]+|pulse|pipewire|spa)/|^(glib|gio|gtk|gdk|pipewire|spa)[^/]*\\.h$")
+    "^(gtk|gdk|gdk-pixbuf|glib|gio|cairo|pango|X11|wayland-[a-z-]+|pulse|pipewire|spa)/|^(glib|gio|gtk|gdk|pipewire)[^/]*\\.h$")
 
 function(_quietlark_relative_paths out)
   set(result "")

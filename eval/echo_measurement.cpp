@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "dsp/frame_block.h"
 #include "eval/signal_analysis.h"
@@ -117,8 +118,17 @@ void CountDropouts(const EchoMeasurementInput& input, long pathLagSamples,
 EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
   EchoMeasurement m;
   m.windowS = kWindowS;
-  if (input.rateHz <= 0) {
-    m.error = "the sample rate must be positive";
+  if (input.rateHz < kMeasureMinRateHz || input.rateHz > kMeasureMaxRateHz) {
+    m.error = "the sample rate " + std::to_string(input.rateHz) + " Hz is not one from " +
+              std::to_string(kMeasureMinRateHz) + " to " + std::to_string(kMeasureMaxRateHz) +
+              " Hz";
+    return m;
+  }
+  const auto maxFrames = static_cast<std::size_t>(kMaxMeasuredSeconds * input.rateHz);
+  if (std::max({input.before.size(), input.after.size(), input.farSource.size(),
+                input.nearSource.size()}) > maxFrames) {
+    m.error = "the recordings are longer than the " +
+              std::to_string(static_cast<int>(kMaxMeasuredSeconds)) + " s measured at most";
     return m;
   }
   const std::size_t frameLen = dsp::FramesPerBlock(input.rateHz);

@@ -38,6 +38,15 @@ struct EchoWindow {
   bool FarOnly() const { return farTalks && !nearTalks; }
 };
 
+// The rates a measurement takes: its analysis runs on 10 ms blocks, so a
+// rate needs a whole frame per block at least; the program's own formats
+// bound it above.
+inline constexpr int kMeasureMinRateHz = 100;
+inline constexpr int kMeasureMaxRateHz = 192000;
+// The longest recording measured: the search for where the talkers sit
+// grows with the square of the length.
+inline constexpr double kMaxMeasuredSeconds = 30 * 60;
+
 // Shortest run of exact zeros in the output that counts as a dropout.
 inline constexpr double kDropoutMinMs = 2.0;
 
@@ -73,8 +82,10 @@ struct EchoMeasurement {
   std::vector<EchoWindow> windows;
 };
 
-// Thread: any. Allocates; cost grows with the recording's length (seconds of
-// computing for a minute of audio).
+// Refuses (ok false, with the reason in `error`) a rate outside
+// kMeasureMinRateHz..kMeasureMaxRateHz and signals longer than
+// kMaxMeasuredSeconds. Thread: any. Allocates; cost grows with the
+// recording's length (seconds of computing for a minute of audio).
 EchoMeasurement MeasureEcho(const EchoMeasurementInput& input);
 
 }  // namespace eval

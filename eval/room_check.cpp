@@ -11,6 +11,7 @@
 #include "dsp/frame_block.h"
 #include "eval/signal_analysis.h"
 #include "eval/synthetic_signals.h"
+#include "platform/printable_text.h"
 
 namespace eval {
 namespace {
@@ -116,21 +117,6 @@ std::string Figure(const std::optional<double>& v, int decimals) {
   const double shown = std::fabs(*v) < unit / 2.0 ? 0.0 : *v;
   std::snprintf(text, sizeof(text), "%.*f", decimals, shown);
   return text;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof(esc), "\\u%04x", unsigned(c));
-      out += esc;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 void Judge(RoomCheckResult& r) {
@@ -347,7 +333,7 @@ std::string RoomCheckJson(const RoomCheckResult& r) {
   field(k::kMicNoiseDbfs, Figure(r.micNoiseDbfs, 1));
   field(k::kMicClipped, flag(r.micClipped));
   field(k::kLoopbackHeard, flag(r.loopbackHeard));
-  field(k::kVerdict, JsonString(r.verdict));
+  field(k::kVerdict, platform::JsonStringText(r.verdict));
   return json + "}";
 }
 

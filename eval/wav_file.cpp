@@ -1,6 +1,7 @@
 #include "eval/wav_file.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,11 +10,94 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/printable_text.h"
+
 namespace eval {
 namespace {
 
 void SetError(std::string* error, const std::string& what, const std::string& path, SNDFILE* f) {
-  if (error != nullptr) *error = what + " " + path + ": " + sf_strerror(f);
+  if (error != nullptr)
+    *error =
+        what + " " + platform::PrintableText(path) + ": " + platform::PrintableText(sf_strerror(f));
+}
+
+// The fewest bits a frame's channel takes in the codings that spend the same
+// bits on every sample; 0 for the compressing containers (FLAC, Ogg, MPEG),
+// whose silence takes next to nothing, so that only the tools' own length
+// limits bound them.
+double FixedBitsPerSample(int format) {
+  const int container = format & SF_FORMAT_TYPEMASK;
+  if (container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG || container == SF_FORMAT_MPEG)
+    return 0;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return 8;
+    case SF_FORMAT_PCM_16:
+      return 16;
+    case SF_FORMAT_PCM_24:
+      return 24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 32;
+    case SF_FORMAT_DOUBLE:
+      return 64;
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_G721_32:
+      return 4;
+    case SF_FORMAT_G723_24:
+      return 3;
+    case SF_FORMAT_G723_40:
+      return 5;
+    case SF_FORMAT_GSM610:
+      return 260.0 / 160.0;  // a 260-bit frame per 160 samples
+    default:
+      return 0;
+  }
+}
+
+// Opens and checks; the caller closes the handle.
+SNDFILE* OpenChecked(const std::string& path, SoundFileFacts* facts, std::string* error) {
+  const std::string shown = platform::PrintableText(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (error != nullptr) *error = "cannot open " + shown + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error != nullptr) *error = "cannot open " + shown + ": not a regular file";
+    return nullptr;
+  }
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    SetError(error, "cannot open", path, nullptr);
+    return nullptr;
+  }
+  if (info.channels <= 0 || info.channels > 0xFFFF || info.samplerate <= 0) {
+    if (error != nullptr) *error = "unusable sound file " + shown;
+    sf_close(file);
+    return nullptr;
+  }
+  const std::uint64_t claimed = info.frames > 0 ? static_cast<std::uint64_t>(info.frames) : 0;
+  const double bits = FixedBitsPerSample(info.format);
+  const double fileBits = 8.0 * static_cast<double>(st.st_size);
+  if (bits > 0 && static_cast<double>(claimed) * info.channels * bits > fileBits) {
+    if (error != nullptr)
+      *error = shown + ": the header claims " + std::to_string(claimed) +
+               " frames, more than its " + std::to_string(st.st_size) + " bytes hold";
+    sf_close(file);
+    return nullptr;
+  }
+  facts->rateHz = static_cast<std::uint32_t>(info.samplerate);
+  facts->channels = static_cast<std::uint16_t>(info.channels);
+  facts->frames = claimed;
+  facts->format = info.format;
+  facts->seekable = info.seekable != 0;
+  return file;
 }
 
 // The canonical floating-point WAV layout: a format chunk with its (empty)
@@ -43,23 +127,21 @@ void PutLe(std::string& out, T value) {
 
 }  // namespace
 
+bool InspectSoundFile(const std::string& path, SoundFileFacts* facts, std::string* error) {
+  SNDFILE* file = OpenChecked(path, facts, error);
+  if (file == nullptr) return false;
+  sf_close(file);
+  return true;
+}
+
 std::unique_ptr<WavFileSource> WavFileSource::Open(const std::string& path, std::string* error) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) {
-    SetError(error, "cannot open", path, nullptr);
-    return nullptr;
-  }
-  if (info.channels <= 0 || info.channels > 0xFFFF || info.samplerate <= 0) {
-    if (error != nullptr) *error = "unusable sound file " + path;
-    sf_close(file);
-    return nullptr;
-  }
+  SoundFileFacts facts;
+  SNDFILE* file = OpenChecked(path, &facts, error);
+  if (file == nullptr) return nullptr;
   // Reads come back as floats scaled to -1..1 whatever the file holds.
   sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-  return std::unique_ptr<WavFileSource>(new WavFileSource(
-      file, static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint16_t>(info.channels),
-      info.frames > 0 ? static_cast<std::uint64_t>(info.frames) : 0, info.seekable != 0));
+  return std::unique_ptr<WavFileSource>(
+      new WavFileSource(file, facts.rateHz, facts.channels, facts.frames, facts.seekable));
 }
 
 WavFileSource::WavFileSource(SNDFILE* file, std::uint32_t rateHz, std::uint16_t channels,
@@ -92,17 +174,23 @@ std::size_t WavFileSource::Skip(std::size_t frames) {
   return n;
 }
 
+std::uint64_t MaxWavFileFrames(std::uint16_t channels) {
+  return channels == 0 ? 0 : kMaxWavDataBytes / (std::uint64_t{channels} * sizeof(float));
+}
+
 bool WriteWavFile(const std::string& path, const float* samples, std::size_t frames,
                   std::uint32_t rateHz, std::uint16_t channels, std::string* error) {
   const std::uint64_t dataBytes = std::uint64_t{frames} * channels * sizeof(float);
   if (channels == 0 || rateHz == 0 || dataBytes > kMaxWavDataBytes) {
     if (error != nullptr)
-      *error = "cannot write " + path + ": too long or no channels for a WAV file";
+      *error = "cannot write " + platform::PrintableText(path) +
+               ": too long or no channels for a WAV file";
     return false;
   }
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    if (error != nullptr) *error = "cannot create " + path + ": " + std::strerror(errno);
+    if (error != nullptr)
+      *error = "cannot create " + platform::PrintableText(path) + ": " + std::strerror(errno);
     return false;
   }
   const auto blockAlign = static_cast<std::uint16_t>(channels * sizeof(float));
@@ -128,9 +216,11 @@ bool WriteWavFile(const std::string& path, const float* samples, std::size_t fra
   if (ok && frames != 0) {
     ok = std::fwrite(samples, sizeof(float), frames * channels, file) == frames * channels;
   }
-  if (!ok && error != nullptr) *error = "cannot write " + path + ": " + std::strerror(errno);
+  if (!ok && error != nullptr)
+    *error = "cannot write " + platform::PrintableText(path) + ": " + std::strerror(errno);
   if (std::fclose(file) != 0 && ok) {
-    if (error != nullptr) *error = "cannot finish " + path + ": " + std::strerror(errno);
+    if (error != nullptr)
+      *error = "cannot finish " + platform::PrintableText(path) + ": " + std::strerror(errno);
     ok = false;
   }
   return ok;

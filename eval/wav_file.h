@@ -14,12 +14,30 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace eval {
 
+// What a sound file's header says, checked against the file itself.
+struct SoundFileFacts {
+  std::uint32_t rateHz = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t frames = 0;  // never more than the file's bytes can hold
+  int format = 0;            // libsndfile's container and coding
+  bool seekable = false;
+};
+
+// Reads the header of the regular file at `path`. False, with a one-line
+// reason naming the file (escaped for printing) in *error, when it is not a
+// regular file, not a sound file, has no channels or rate, or its header
+// claims more frames than its size can hold in its coding: a header is
+// data like any other, and a few bytes may claim a terabyte. Any thread;
+// file I/O.
+bool InspectSoundFile(const std::string& path, SoundFileFacts* facts, std::string* error);
+
 // Reads a sound file front to back. Thread: as SampleSource; reading does
 // file I/O (this is a test and evaluation facility, not for the audio path).
 class WavFileSource final : public platform::sim::SampleSource {
  public:
-  // Opens `path`. On failure returns nullptr and puts libsndfile's message,
-  // with the path, into *error (when error is not null).
+  // Opens `path`, checked as InspectSoundFile checks it. On failure returns
+  // nullptr and puts the reason, with the path, into *error (when error is
+  // not null).
   static std::unique_ptr<WavFileSource> Open(const std::string& path, std::string* error);
   ~WavFileSource() override;
   WavFileSource(const WavFileSource&) = delete;
@@ -42,6 +60,10 @@ class WavFileSource final : public platform::sim::SampleSource {
   bool seekable_;
   std::uint64_t position_ = 0;
 };
+
+// The most frames of `channels` a WAV file written here holds (its sizes
+// are 32-bit). Pure.
+std::uint64_t MaxWavFileFrames(std::uint16_t channels);
 
 // Writes `frames` interleaved frames as a 32-bit float WAV file, replacing
 // any file at `path`. False, with a message in *error, when the file cannot

@@ -20,6 +20,7 @@
 #include "platform/sim/sim_backend.h"
 #include "platform/sim/virtual_clock.h"
 #include "eval/wav_file.h"
+#include "platform/printable_text.h"
 
 namespace eval {
 
@@ -59,46 +60,49 @@ struct InputFile {
 
 bool InspectInput(const std::string& path, const char* option, InputFile* file,
                   std::string* error) {
+  const std::string shown = platform::PrintableText(path) + " (" + option + ")";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    *error = path + " (" + option + "): no such file";
+    *error = shown + ": no such file";
     return false;
   }
   if (std::filesystem::is_directory(path, ec)) {
-    *error = path + " (" + option + "): is a directory";
+    *error = shown + ": is a directory";
     return false;
   }
-  SF_INFO info{};
-  SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
-  if (handle == nullptr) {
-    *error =
-        path + " (" + option + "): cannot be read as a WAV file (" + sf_strerror(nullptr) + ")";
+  SoundFileFacts facts;
+  std::string why;
+  if (!InspectSoundFile(path, &facts, &why)) {
+    *error = shown + ": cannot be read as a WAV file (" + why + ")";
     return false;
   }
-  sf_close(handle);
-  const int container = info.format & SF_FORMAT_TYPEMASK;
+  const int container = facts.format & SF_FORMAT_TYPEMASK;
   if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) {
-    *error = path + " (" + option + "): not a WAV file";
+    *error = shown + ": not a WAV file";
     return false;
   }
-  if (info.channels < 1 || info.channels > kMaxChannels) {
-    *error = path + " (" + option + "): " + std::to_string(info.channels) + " channels; 1 to " +
+  if (facts.channels < 1 || facts.channels > kMaxChannels) {
+    *error = shown + ": " + std::to_string(facts.channels) + " channels; 1 to " +
              std::to_string(kMaxChannels) + " are supported";
     return false;
   }
-  if (info.samplerate < static_cast<int>(kMinRateHz) ||
-      info.samplerate > static_cast<int>(kMaxRateHz)) {
-    *error = path + " (" + option + "): sample rate " + std::to_string(info.samplerate) + " Hz; " +
+  if (facts.rateHz < kMinRateHz || facts.rateHz > kMaxRateHz) {
+    *error = shown + ": sample rate " + std::to_string(facts.rateHz) + " Hz; " +
              std::to_string(kMinRateHz) + " to " + std::to_string(kMaxRateHz) + " Hz are supported";
     return false;
   }
-  if (info.frames <= 0) {
-    *error = path + " (" + option + "): holds no audio";
+  if (facts.frames == 0) {
+    *error = shown + ": holds no audio";
     return false;
   }
-  file->rateHz = static_cast<std::uint32_t>(info.samplerate);
-  file->channels = static_cast<std::uint16_t>(info.channels);
-  file->frames = static_cast<std::uint64_t>(info.frames);
+  if (facts.frames > std::uint64_t{kMaxInputSeconds} * facts.rateHz) {
+    *error = shown + ": " + std::to_string(facts.frames / facts.rateHz) + " s long; at most " +
+             std::to_string(kMaxInputSeconds) + " s are supported";
+    return false;
+  }
+  file->rateHz = facts.rateHz;
+  file->channels = facts.channels;
+  file->frames = facts.frames;
   return true;
 }
 
@@ -286,13 +290,22 @@ EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::st
   }
   if (SameFile(options.outPath, options.micPath) ||
       SameFile(options.outPath, options.speakerPath)) {
-    *error = options.outPath + " (--out): is one of the input files";
+    *error = platform::PrintableText(options.outPath) + " (--out): is one of the input files";
     return EvalStatus::kBadInput;
   }
   const std::filesystem::path outDir = std::filesystem::path(options.outPath).parent_path();
   std::error_code ec;
   if (!outDir.empty() && !std::filesystem::is_directory(outDir, ec)) {
-    *error = options.outPath + " (--out): no such directory " + outDir.string();
+    *error = platform::PrintableText(options.outPath) + " (--out): no such directory " +
+             platform::PrintableText(outDir.string());
+    return EvalStatus::kBadInput;
+  }
+  // The output is as long as the microphone file, on its timeline.
+  const std::uint64_t timelineFrames = mic.frames * options.outRateHz / mic.rateHz;
+  if (timelineFrames > MaxWavFileFrames(options.outChannels)) {
+    *error = platform::PrintableText(options.outPath) +
+             " (--out): " + std::to_string(timelineFrames) + " frames of " +
+             std::to_string(options.outChannels) + " channels, more than a WAV file holds";
     return EvalStatus::kBadInput;
   }
   std::string openError;
@@ -398,8 +411,6 @@ EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::st
     s.delayMs = k < observer.delays.size() ? observer.delays[k] : observer.lastDelayMs;
   }
 
-  // The output is as long as the microphone file, on its timeline.
-  const std::uint64_t timelineFrames = mic.frames * options.outRateHz / mic.rateHz;
   std::vector<float> timeline(static_cast<std::size_t>(timelineFrames) * options.outChannels, 0.0f);
   result.placedFrames =
       PlaceOnMicTimeline(played, observer.passes, observer.micBlockFrames, mic.rateHz, &timeline);

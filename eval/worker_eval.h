@@ -28,6 +28,10 @@ struct EvalOptions {
 inline constexpr std::uint32_t kMinRateHz = 8000;
 inline constexpr std::uint32_t kMaxRateHz = 192000;
 inline constexpr long kMaxChannels = 8;
+// The evaluation replays calls and holds what it played in memory: an
+// input longer than this (a header may claim any length) is refused before
+// anything is set up for it.
+inline constexpr std::uint32_t kMaxInputSeconds = 2 * 3600;
 // Further than any real converter drifts; the resampler's limit is far away.
 inline constexpr double kMaxPpm = 10000.0;
 

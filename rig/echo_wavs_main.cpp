@@ -11,6 +11,7 @@
 
 #include "eval/synthetic_signals.h"
 #include "eval/wav_file.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
       std::printf("%s\n", kUsage);
       return 0;
     }
-    if (i + 1 >= argc) return Fail("missing value after " + std::string(arg) + "; " + kUsage);
+    if (i + 1 >= argc)
+      return Fail("missing value after " + platform::PrintableText(arg) + "; " + kUsage);
     const std::string value = argv[++i];
     if (arg == "--mic") {
       micPath = value;
@@ -55,9 +57,9 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       seconds = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(seconds >= kMinSeconds && seconds <= kMaxSeconds))
-        return Fail("--seconds " + value + ": give 1 to 3600");
+        return Fail("--seconds " + platform::QuotedText(value) + ": give 1 to 3600");
     } else {
-      return Fail("unknown option " + std::string(arg) + "; " + kUsage);
+      return Fail("unknown option " + platform::PrintableText(arg) + "; " + kUsage);
     }
   }
   if (micPath.empty() || speakerPath.empty()) return Fail(std::string("missing file; ") + kUsage);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dsp/frame_block.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -87,15 +88,15 @@ int main(int argc, char** argv) {
   SimplePtr record(pa_simple_new(nullptr, "quietlark-passthrough", PA_STREAM_RECORD, from.c_str(),
                                  "capture", &spec, nullptr, &recordAttr, &error));
   if (!record) {
-    std::fprintf(stderr, "quietlark-passthrough: cannot record %s: %s\n", from.c_str(),
-                 pa_strerror(error));
+    std::fprintf(stderr, "quietlark-passthrough: cannot record %s: %s\n",
+                 platform::QuotedText(from).c_str(), pa_strerror(error));
     return 1;
   }
   SimplePtr play(pa_simple_new(nullptr, "quietlark-passthrough", PA_STREAM_PLAYBACK, to.c_str(),
                                "output", &spec, nullptr, &playAttr, &error));
   if (!play) {
-    std::fprintf(stderr, "quietlark-passthrough: cannot play into %s: %s\n", to.c_str(),
-                 pa_strerror(error));
+    std::fprintf(stderr, "quietlark-passthrough: cannot play into %s: %s\n",
+                 platform::QuotedText(to).c_str(), pa_strerror(error));
     return 1;
   }
 

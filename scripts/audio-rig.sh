@@ -113,6 +113,12 @@ alive() {
 }
 
 is_uint() { [[ $1 =~ ^[0-9]+$ ]]; }
+# The folder's path goes into the server's start-up file and, in single
+# quotes, into the `export` lines a shell evaluates: plain path characters
+# only, so that it can never end a quote or start a line there.
+if [ -n "$dir" ] && ! [[ $dir =~ ^[A-Za-z0-9._/-]+$ ]]; then
+  die "the rig folder may hold only letters, digits and . _ / -, not $(printf '%q' "$dir")"
+fi
 is_uint "$room_ms" || die "--room-ms wants whole milliseconds, got '$room_ms'"
 [[ $room_gain_db =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || die "--room-gain-db wants a number of dB, got '$room_gain_db'"
 is_uint "$mic_rate" || die "--mic-rate wants a whole rate in Hz, got '$mic_rate'"

@@ -23,9 +23,13 @@ while [ $# -gt 0 ]; do
   --out) out=$2; shift 2 ;;
   --room-ms) room_ms=$2; shift 2 ;;
   --room-gain-db) room_gain_db=$2; shift 2 ;;
-  *) echo "demo: unknown option $1" >&2; exit 2 ;;
+  *) printf 'demo: unknown option %q\n' "$1" >&2; exit 2 ;;
   esac
 done
+# The room's figures go to the rig's modules and into the plot's title.
+[[ $room_ms =~ ^[0-9]+$ ]] || { printf 'demo: --room-ms wants whole milliseconds, got %q\n' "$room_ms" >&2; exit 2; }
+[[ $room_gain_db =~ ^-?[0-9]+(\.[0-9]+)?$ ]] ||
+  { printf 'demo: --room-gain-db wants a number of dB, got %q\n' "$room_gain_db" >&2; exit 2; }
 
 headless=$build/quietlark-headless
 report=$build/quietlark-echo-report
@@ -41,11 +45,12 @@ for tool in pulseaudio pactl parecord paplay espeak-ng sox gnuplot; do
   command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
+mkdir -p -- "$out"
+# From here on an absolute path, so that no program reads it as an option.
+out=$(cd -- "$out" && pwd)
 echo "Quietlark demonstration: a call with echo, cleaned live on a private sound server."
 echo "  room: the loudspeaker reaches the microphone after $room_ms ms"
-echo "  writing to $out"
+printf '  writing to %q\n' "$out"
 
 "$root/scripts/make-conversation.sh" "$out/signals"
 
@@ -95,10 +100,17 @@ sox -V1 "$out/tap.wav" "$out/after.wav" remix 2
 rm -f "$out/tap.wav"
 
 figure() { awk -v k="$1" '$1 == k { print $2 }' "$out/report.txt"; }
-gnuplot <<EOF
+# gnuplot never sees a path: the levels go in as a data block of the
+# script on its standard input, and the PNG comes out on its standard
+# output, into a file of the demonstration's own folder.
+{
+  cat <<'EOF'
 set terminal pngcairo size 1100,500 font ",11"
-set output "$out/echo-level.png"
-set title "Echo level over time: microphone before and after Quietlark (room delay $room_ms ms)"
+set output
+EOF
+  printf 'set title "Echo level over time: microphone before and after Quietlark (room delay %d ms)"\n' \
+    "$room_ms"
+  cat <<'EOF'
 set xlabel "time (s)"
 set ylabel "level (dB re full scale)"
 set y2label "echo removed (dB)"
@@ -107,10 +119,18 @@ set y2range [0:90]
 set y2tics
 set key outside bottom center horizontal
 set grid
-plot "$out/levels.tsv" using 1:2 with lines lw 1.5 lc rgb "#d95f02" title "microphone (before)", \
-     "$out/levels.tsv" using 1:3 with lines lw 1.5 lc rgb "#1b9e77" title "cable (after)", \
-     "$out/levels.tsv" using 1:4 axes x1y2 with points pt 7 ps 0.4 lc rgb "#7570b3" title "echo removed, far end alone"
+$levels << EOD
 EOF
+  # Only the report's rows of figures.
+  grep -E $'^[-+0-9.eNa\t]+$' "$out/levels.tsv" || true
+  cat <<'EOF'
+EOD
+plot $levels using 1:2 with lines lw 1.5 lc rgb "#d95f02" title "microphone (before)", \
+     $levels using 1:3 with lines lw 1.5 lc rgb "#1b9e77" title "cable (after)", \
+     $levels using 1:4 axes x1y2 with points pt 7 ps 0.4 lc rgb "#7570b3" title "echo removed, far end alone"
+EOF
+} | gnuplot >"$out/echo-level.png.part"
+mv -f "$out/echo-level.png.part" "$out/echo-level.png"
 
 cat <<EOF
 
@@ -119,7 +139,7 @@ Time to remove 20 dB of echo:              $(figure time_to_target_s) s
 Near-end voice level change:               $(figure near_change_db) dB
 Delay added to the microphone:             $(figure latency_ms) ms
 
-Files in $out:
+Files in $(printf '%q' "$out"):
   before.wav       the microphone (echo and near-end voice)
   after.wav        what Quietlark played into the Virtual Cable
   echo-level.png   the echo level over time

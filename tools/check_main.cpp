@@ -52,6 +52,13 @@ std::shared_ptr<platform::AudioBackend> MakeBackend(tools::HeadlessBackend backe
 
 int Run(const tools::CheckOptions& options) {
   std::string error;
+  // A plot that cannot be written is refused before anything plays.
+  tools::PlotFile plot;
+  if (!options.plotPath.empty() &&
+      (!tools::CanPlot(&error) || !plot.Open(options.plotPath, &error))) {
+    std::fprintf(stderr, "quietlark-check: %s\n", error.c_str());
+    return eval::kCheckNoServer;
+  }
   const int found = tools::FindCheckDevices(options, &error);
   if (found != eval::kCheckRemovedWell) {
     std::fprintf(stderr, "quietlark-check: %s\n", error.c_str());
@@ -76,7 +83,7 @@ int Run(const tools::CheckOptions& options) {
   } else {
     std::fputs(eval::RoomCheckText(result).c_str(), stdout);
   }
-  if (!options.plotPath.empty() && !tools::PlotEchoLevels(result, options.plotPath, &error))
+  if (plot.IsOpen() && !tools::PlotEchoLevels(result, plot, &error))
     std::fprintf(stderr, "quietlark-check: no plot: %s\n", error.c_str());
   return result.exitStatus;
 }

@@ -1,12 +1,17 @@
 #include "tools/check_session.h"
 
+#include <fcntl.h>
 #include <samplerate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -15,8 +20,10 @@
 #include "audio/stream_aligner.h"
 #include "dsp/frame_block.h"
 #include "dsp/sample_fifo.h"
+#include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/core_audio.h"
+#include "platform/printable_text.h"
 #include "platform/stop_request.h"
 #include "platform/utf8_text.h"
 #include "tools/device_names.h"
@@ -35,6 +42,11 @@ constexpr auto kPrimingStep = 10ms;
 constexpr auto kPassWait = 2ms;
 // A capture stream that delivers nothing for this long has gone.
 constexpr auto kSilentStreamLimit = 2s;
+
+constexpr char kGnuplot[] = "gnuplot";
+// A plot of a minute's call is tens of kilobytes.
+constexpr std::size_t kMaxPlotBytes = 16 << 20;
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 void AppendMono(std::span<const float> frames, std::size_t channels, std::vector<float>& out) {
   for (std::size_t at = 0; at + channels <= frames.size(); at += channels) {
@@ -103,7 +115,7 @@ bool ParseCheckArgs(const std::vector<std::string>& args, CheckOptions* options,
                  : option == "--plot"    ? &havePlot
                                          : nullptr;
     if (seen == nullptr) {
-      *error = "unknown argument: " + option;
+      *error = "unknown argument: " + platform::PrintableText(option);
       return false;
     }
     if (i + 1 >= args.size()) {
@@ -122,13 +134,13 @@ bool ParseCheckArgs(const std::vector<std::string>& args, CheckOptions* options,
       if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
           seconds > kCheckMaxSeconds) {
         *error = "--seconds needs a whole number from 1 to " + std::to_string(kCheckMaxSeconds) +
-                 ", not \"" + value + "\"";
+                 ", not " + platform::QuotedText(value);
         return false;
       }
       parsed.seconds = seconds;
     } else if (option == "--backend") {
       if (value != "pulse" && value != "pipewire") {
-        *error = "--backend needs pulse or pipewire, not \"" + value + "\"";
+        *error = "--backend needs pulse or pipewire, not " + platform::QuotedText(value);
         return false;
       }
       parsed.backend = value == "pulse" ? HeadlessBackend::kPulse : HeadlessBackend::kPipeWire;
@@ -305,38 +317,111 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
   return rec;
 }
 
-bool PlotEchoLevels(const eval::RoomCheckResult& result, const std::string& pngPath,
-                    std::string* error) {
+PlotFile::~PlotFile() {
+  Close();
+}
+
+void PlotFile::Close() {
+  if (fd_ < 0) return;
+  struct stat opened {};
+  const bool known = ::fstat(fd_, &opened) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  written_ = written_ && closed;
+  if (!created_ || written_ || !known) return;
+  // Only the file made here, should something have taken its name since.
+  struct stat now {};
+  if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
+      now.st_ino == opened.st_ino)
+    ::unlink(path_.c_str());
+}
+
+bool PlotFile::Open(const std::string& path, std::string* error) {
+  Close();
+  path_ = path;
+  created_ = false;
+  written_ = false;
+  // O_NONBLOCK: a FIFO without a reader is an error here, not a wait.
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  fd_ = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  if (fd_ >= 0) {
+    created_ = true;
+  } else if (errno == EEXIST) {
+    fd_ = ::open(path.c_str(), kFlags);
+  }
+  if (fd_ < 0) {
+    *error =
+        "cannot write the plot to " + platform::PrintableText(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  return true;
+}
+
+bool PlotFile::Write(std::string_view bytes, std::string* error) {
+  const std::string shown = platform::PrintableText(path_);
+  if (fd_ < 0) {
+    *error = "the plot file " + shown + " is not open";
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd_, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd_, 0) == 0);
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) bytes.remove_prefix(std::size_t(n));
+  }
+  written_ = ok;
+  const int writeErrno = ok ? 0 : errno;
+  Close();  // a file made here for a plot that was not written goes again
+  if (written_) return true;
+  *error = "cannot write the plot to " + shown + ": " +
+           std::strerror(writeErrno != 0 ? writeErrno : errno);
+  return false;
+}
+
+bool CanPlot(std::string* error) {
+  if (platform::ProgramOnPath(kGnuplot)) return true;
+  *error = std::string("--plot needs ") + kGnuplot + ", which is not installed";
+  return false;
+}
+
+std::string EchoPlotScript(const eval::RoomCheckResult& result) {
+  // `set output` without a name: the PNG goes to gnuplot's standard output.
+  std::string script =
+      "set terminal pngcairo size 900,450\nset output\n"
+      "set xlabel \"time (s)\"\nset ylabel \"level (dBFS)\"\n"
+      "set title \"Echo at the microphone, before and after Quietlark\"\n"
+      "set grid\nplot '-' with lines title \"before\", '-' with lines title \"after\"\n";
+  char line[64];
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const eval::EchoWindow& w : result.windows) {
+      std::snprintf(line, sizeof(line), "%.3f %.2f\n", w.startS,
+                    pass == 0 ? w.beforeDb : w.afterDb);
+      script += line;
+    }
+    script += "e\n";
+  }
+  return script;
+}
+
+bool PlotEchoLevels(const eval::RoomCheckResult& result, PlotFile& file, std::string* error) {
   if (result.windows.empty()) {
     *error = "no echo to plot";
     return false;
   }
-  std::FILE* gnuplot = popen("gnuplot", "w");
-  if (gnuplot == nullptr) {
-    *error = "cannot run gnuplot";
+  const platform::ProgramRun run =
+      platform::RunProgram({kGnuplot}, EchoPlotScript(result), kMaxPlotBytes);
+  if (!run.Succeeded()) {
+    *error = platform::PrintableText(run.error);
     return false;
   }
-  std::string path;
-  for (char c : pngPath) {
-    if (c == '"' || c == '\\') path += '\\';
-    path += c;
-  }
-  std::fprintf(gnuplot,
-               "set terminal pngcairo size 900,450\nset output \"%s\"\n"
-               "set xlabel \"time (s)\"\nset ylabel \"level (dBFS)\"\n"
-               "set title \"Echo at the microphone, before and after Quietlark\"\n"
-               "set grid\nplot '-' with lines title \"before\", '-' with lines title \"after\"\n",
-               path.c_str());
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const eval::EchoWindow& w : result.windows)
-      std::fprintf(gnuplot, "%.3f %.2f\n", w.startS, pass == 0 ? w.beforeDb : w.afterDb);
-    std::fputs("e\n", gnuplot);
-  }
-  if (pclose(gnuplot) != 0) {
-    *error = "gnuplot could not write " + pngPath;
+  if (run.output.compare(0, kPngSignature.size(), kPngSignature) != 0) {
+    *error = std::string(kGnuplot) + " drew no PNG";
     return false;
   }
-  return true;
+  return file.Write(run.output, error);
 }
 
 }  // namespace tools

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eval/room_check.h"
@@ -60,10 +61,47 @@ struct CheckRecording {
 // with COM initialised; blocks for the call's length; allocates.
 CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<bool>& keepRunning);
 
-// Writes the echo level before and after the canceller over the call to a
-// PNG through gnuplot. False with a line in *error when gnuplot fails.
-// Blocks; file I/O.
-bool PlotEchoLevels(const eval::RoomCheckResult& result, const std::string& pngPath,
-                    std::string* error);
+// The file --plot names, opened by the program itself before the test
+// call, so that a path that cannot be written is refused at once. The
+// plot's bytes go in only once they are complete (an existing file keeps
+// what it held until then); a file created here for a plot that never came
+// is removed again when this is destroyed. Thread: one at a time; blocks on
+// file I/O.
+class PlotFile {
+ public:
+  PlotFile() = default;
+  PlotFile(const PlotFile&) = delete;
+  PlotFile& operator=(const PlotFile&) = delete;
+  ~PlotFile();
+
+  // Creates the file, or opens an existing one without changing it. False
+  // with a line in *error that names the path when it cannot be written.
+  bool Open(const std::string& path, std::string* error);
+  bool IsOpen() const { return fd_ >= 0; }
+  // Replaces the file's contents with `bytes` and closes it.
+  bool Write(std::string_view bytes, std::string* error);
+
+ private:
+  void Close();
+
+  int fd_ = -1;
+  std::string path_;
+  bool created_ = false;
+  bool written_ = false;
+};
+
+// What --plot needs on this machine: false with a line in *error when
+// gnuplot is not installed. Reads PATH.
+bool CanPlot(std::string* error);
+
+// The gnuplot script that draws the echo level before and after the
+// canceller over the call, with its data inline, as a PNG on gnuplot's
+// standard output: no file name ever reaches gnuplot. Pure.
+std::string EchoPlotScript(const eval::RoomCheckResult& result);
+
+// Draws that plot through gnuplot, started without a shell, and writes it
+// into `file`. False with a line in *error when there is nothing to draw or
+// gnuplot fails; the file is then left as it was. Blocks; file I/O.
+bool PlotEchoLevels(const eval::RoomCheckResult& result, PlotFile& file, std::string* error);
 
 }  // namespace tools

@@ -5,7 +5,7 @@
 
 #include "audio/endpoint_list.h"
 #include "platform/core_audio.h"
-#include "platform/utf8_text.h"
+#include "platform/printable_text.h"
 
 namespace tools {
 namespace {
@@ -56,7 +56,7 @@ bool Contains(const std::vector<std::wstring>& names, const std::wstring& name) 
 }
 
 std::string Quoted(const std::wstring& name) {
-  return "\"" + platform::Utf8FromWide(name) + "\"";
+  return platform::QuotedText(name);
 }
 
 std::string DeviceListText(const DeviceNames& names) {

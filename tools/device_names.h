@@ -19,7 +19,9 @@ struct DeviceNames {
 // false, with the reason in `error`, when no sound server answers.
 bool ListDeviceNames(DeviceNames* names, std::string* error);
 bool Contains(const std::vector<std::wstring>& names, const std::wstring& name);
-// The name in double quotes, as UTF-8.
+// The name in double quotes, as UTF-8, with what a terminal would act on
+// escaped (platform/printable_text.h): the names come from the sound server
+// or the command line.
 std::string Quoted(const std::wstring& name);
 // The two lists as the programs print them after a name they did not find.
 std::string DeviceListText(const DeviceNames& names);

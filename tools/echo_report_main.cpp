@@ -22,26 +22,60 @@
 
 #include "eval/echo_measurement.h"
 #include "eval/wav_file.h"
+#include "platform/printable_text.h"
 
 namespace {
 
 constexpr std::size_t kReadChunkFrames = 4096;
+// Recordings of calls: a tap has two channels, a source file seldom more.
+constexpr std::size_t kMaxChannels = 8;
 
 struct Sound {
   int rateHz = 0;
   std::vector<std::vector<float>> channels;
 };
 
+// The whole file, each channel on its own. A header may claim any length,
+// so nothing is set aside for what it claims: the channels grow with what
+// is read, and a file longer than the measurement takes, by its header or
+// by what it holds, is refused.
 bool ReadSound(const std::string& path, Sound* sound, std::string* error) {
   const std::unique_ptr<eval::WavFileSource> file = eval::WavFileSource::Open(path, error);
   if (!file) return false;
+  const std::string shown = platform::PrintableText(path);
+  const auto rateHz = static_cast<int>(file->RateHz());
+  if (rateHz < eval::kMeasureMinRateHz || rateHz > eval::kMeasureMaxRateHz) {
+    *error = shown + ": sample rate " + std::to_string(rateHz) + " Hz; " +
+             std::to_string(eval::kMeasureMinRateHz) + " to " +
+             std::to_string(eval::kMeasureMaxRateHz) + " Hz are supported";
+    return false;
+  }
+  const auto maxFrames = static_cast<std::uint64_t>(eval::kMaxMeasuredSeconds * rateHz);
+  const std::uint64_t claimed = file->LengthFrames().value_or(0);
+  if (claimed > maxFrames) {
+    *error = shown + ": " + std::to_string(claimed / std::uint64_t(rateHz)) + " s long; at most " +
+             std::to_string(static_cast<int>(eval::kMaxMeasuredSeconds)) + " s are measured";
+    return false;
+  }
   const std::size_t channels = file->Channels();
-  sound->rateHz = int(file->RateHz());
+  if (channels > kMaxChannels) {
+    *error = shown + ": " + std::to_string(channels) + " channels; 1 to " +
+             std::to_string(kMaxChannels) + " are supported";
+    return false;
+  }
+  sound->rateHz = rateHz;
   sound->channels.assign(channels, {});
   std::vector<float> chunk(kReadChunkFrames * channels);
+  std::uint64_t read = 0;
   for (;;) {
     const std::size_t frames = file->Read(chunk.data(), kReadChunkFrames);
     if (frames == 0) break;
+    read += frames;
+    if (read > maxFrames) {
+      *error = shown + ": longer than the " +
+               std::to_string(static_cast<int>(eval::kMaxMeasuredSeconds)) + " s measured at most";
+      return false;
+    }
     for (std::size_t f = 0; f < frames; ++f)
       for (std::size_t c = 0; c < channels; ++c)
         sound->channels[c].push_back(chunk[f * channels + c]);
@@ -98,8 +132,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       const double number = std::strtod(value, &end);
       if (end == value || *end != '\0' || !std::isfinite(number)) {
-        std::fprintf(stderr, "quietlark-echo-report: %s wants a number, got '%s'\n", arg.c_str(),
-                     value);
+        std::fprintf(stderr, "quietlark-echo-report: %s wants a number, got %s\n", arg.c_str(),
+                     platform::QuotedText(value).c_str());
         return 2;
       }
       (arg == "--steady-from" ? input.steadyFromS : input.targetErleDb) = number;
@@ -118,7 +152,8 @@ int main(int argc, char** argv) {
   if (read && tap) {
     read = ReadSound(tapPath, &before, &error);
     if (read && before.channels.size() != 2) {
-      error = tapPath + ": a tap recording has two channels (microphone, output)";
+      error = platform::PrintableText(tapPath) +
+              ": a tap recording has two channels (microphone, output)";
       read = false;
     }
     if (read) {
@@ -165,8 +200,8 @@ int main(int argc, char** argv) {
   if (!windowsPath.empty()) {
     std::FILE* out = std::fopen(windowsPath.c_str(), "w");
     if (!out) {
-      std::fprintf(stderr, "quietlark-echo-report: cannot write %s: %s\n", windowsPath.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "quietlark-echo-report: cannot write %s: %s\n",
+                   platform::PrintableText(windowsPath).c_str(), std::strerror(errno));
       return 1;
     }
     std::fprintf(out, "# time_s\tbefore_db\tafter_db\terle_db\tfar\tnear\n");
@@ -179,7 +214,8 @@ int main(int argc, char** argv) {
       std::fprintf(out, "\t%d\t%d\n", w.farTalks ? 1 : 0, w.nearTalks ? 1 : 0);
     }
     if (std::fclose(out) != 0) {
-      std::fprintf(stderr, "quietlark-echo-report: cannot write %s\n", windowsPath.c_str());
+      std::fprintf(stderr, "quietlark-echo-report: cannot write %s\n",
+                   platform::PrintableText(windowsPath).c_str());
       return 1;
     }
   }

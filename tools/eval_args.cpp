@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/printable_text.h"
+
 namespace tools {
 
 const char kEvalUsage[] =
@@ -55,7 +57,7 @@ EvalCommand ParseEvalArguments(int argc, const char* const* argv, eval::EvalOpti
       value = argv[++i];
     } else {
       *error = std::string(arg.substr(0, 2) == "--" ? "missing value after " : "unexpected ") +
-               std::string(arg) + "; " + kEvalUsage;
+               platform::PrintableText(arg) + "; " + kEvalUsage;
       return EvalCommand::kBadUsage;
     }
     long whole = 0;
@@ -67,7 +69,7 @@ EvalCommand ParseEvalArguments(int argc, const char* const* argv, eval::EvalOpti
       parsed.outPath = value;
     } else if (arg == "--out-rate") {
       if (!ParseWhole(value, eval::kMinRateHz, eval::kMaxRateHz, &whole)) {
-        *error = "--out-rate " + std::string(value) + ": give a rate from " +
+        *error = "--out-rate " + platform::QuotedText(value) + ": give a rate from " +
                  std::to_string(eval::kMinRateHz) + " to " + std::to_string(eval::kMaxRateHz) +
                  " Hz";
         return EvalCommand::kBadUsage;
@@ -75,7 +77,7 @@ EvalCommand ParseEvalArguments(int argc, const char* const* argv, eval::EvalOpti
       parsed.outRateHz = static_cast<std::uint32_t>(whole);
     } else if (arg == "--out-channels") {
       if (!ParseWhole(value, 1, eval::kMaxChannels, &whole)) {
-        *error = "--out-channels " + std::string(value) + ": give 1 to " +
+        *error = "--out-channels " + platform::QuotedText(value) + ": give 1 to " +
                  std::to_string(eval::kMaxChannels) + " channels";
         return EvalCommand::kBadUsage;
       }
@@ -83,14 +85,14 @@ EvalCommand ParseEvalArguments(int argc, const char* const* argv, eval::EvalOpti
     } else if (arg == "--mic-ppm") {
       double ppm = 0.0;
       if (!ParseNumber(value, &ppm) || std::fabs(ppm) > eval::kMaxPpm) {
-        *error = "--mic-ppm " + std::string(value) + ": give a number from -" +
+        *error = "--mic-ppm " + platform::QuotedText(value) + ": give a number from -" +
                  std::to_string(static_cast<long>(eval::kMaxPpm)) + " to " +
                  std::to_string(static_cast<long>(eval::kMaxPpm));
         return EvalCommand::kBadUsage;
       }
       parsed.micPpm = ppm;
     } else {
-      *error = "unknown option " + std::string(arg) + "; " + kEvalUsage;
+      *error = "unknown option " + platform::PrintableText(arg) + "; " + kEvalUsage;
       return EvalCommand::kBadUsage;
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dsp/frame_block.h"
+#include "platform/printable_text.h"
 #include "tools/eval_args.h"
 
 namespace {
@@ -20,10 +21,12 @@ constexpr int kExitBadInput = 2;
 void PrintReport(const eval::EvalOptions& options, const eval::EvalReport& report,
                  double realSeconds) {
   std::printf("microphone %s: %u Hz x%u, clock %+.0f ppm; loudspeaker %s: %u Hz x%u\n",
-              options.micPath.c_str(), report.micRateHz, report.micChannels, options.micPpm,
-              options.speakerPath.c_str(), report.speakerRateHz, report.speakerChannels);
-  std::printf("output %s: %u Hz x%u\n\n", options.outPath.c_str(), options.outRateHz,
-              options.outChannels);
+              platform::PrintableText(options.micPath).c_str(), report.micRateHz,
+              report.micChannels, options.micPpm,
+              platform::PrintableText(options.speakerPath).c_str(), report.speakerRateHz,
+              report.speakerChannels);
+  std::printf("output %s: %u Hz x%u\n\n", platform::PrintableText(options.outPath).c_str(),
+              options.outRateHz, options.outChannels);
   std::printf("  second | mic dBFS | speaker dBFS | out dBFS | delay ms\n");
   for (std::size_t k = 0; k < report.seconds.size(); ++k) {
     const eval::EvalSecond& s = report.seconds[k];

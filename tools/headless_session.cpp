@@ -7,6 +7,7 @@
 #include "audio/status_text.h"
 #include "audio/worker_shared.h"
 #include "platform/core_audio.h"
+#include "platform/printable_text.h"
 #include "platform/utf8_text.h"
 #include "tools/device_names.h"
 
@@ -21,9 +22,9 @@ constexpr int kMaxSeconds = 7 * 24 * 3600;
 
 void PrintStatus(audio::WorkerShared& shared, std::FILE* out) {
   const audio::StatusLines lines = audio::ReadStatusLines(shared);
-  std::fprintf(out, "%s\n%s\n%s\n", platform::Utf8FromWide(lines.status).c_str(),
-               platform::Utf8FromWide(lines.mic).c_str(),
-               platform::Utf8FromWide(lines.speaker).c_str());
+  std::fprintf(out, "%s\n%s\n%s\n", platform::PrintableText(lines.status).c_str(),
+               platform::PrintableText(lines.mic).c_str(),
+               platform::PrintableText(lines.speaker).c_str());
   std::fflush(out);
 }
 
@@ -51,7 +52,7 @@ bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* op
     const std::string& option = args[i];
     if (option != "--mic" && option != "--speaker" && option != "--output" &&
         option != "--seconds" && option != "--backend") {
-      *error = "unknown argument: " + option;
+      *error = "unknown argument: " + platform::PrintableText(option);
       return false;
     }
     if (i + 1 >= args.size()) {
@@ -75,7 +76,7 @@ bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* op
       if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
           seconds > kMaxSeconds) {
         *error = "--seconds needs a whole number from 1 to " + std::to_string(kMaxSeconds) +
-                 ", not \"" + value + "\"";
+                 ", not " + platform::QuotedText(value);
         return false;
       }
       parsed.seconds = seconds;
@@ -83,7 +84,7 @@ bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* op
     }
     if (option == "--backend") {
       if (value != "pulse" && value != "pipewire") {
-        *error = "--backend needs pulse or pipewire, not \"" + value + "\"";
+        *error = "--backend needs pulse or pipewire, not " + platform::QuotedText(value);
         if (usageHelps != nullptr) *usageHelps = false;
         return false;
       }

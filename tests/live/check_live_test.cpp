@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -278,6 +279,33 @@ TEST_P(CheckRoom30Test, LoudspeakerGoneDuringTheCheckEndsIt) {
   run.join();
   EXPECT_EQ(r.status, eval::kCheckNoDevice) << r.output << r.errors;
   EXPECT_NE(r.errors.find("went away during the check"), std::string::npos) << r.errors;
+}
+
+// The plot of a real call goes to the file named, however its name reads
+// to gnuplot, and standard output holds only the JSON line.
+TEST_P(CheckRoom30Test, PlotGoesToTheFileNamedAndNowhereElse) {
+  const std::string folder = server_->Folder() + "/plot";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string name = "x`id >p1`.png";
+  const ProgramResult r =
+      RunShell("cd '" + folder + "' && " + kProgram + " --backend " + GetParam().backend +
+                   " --mic Microphone --speaker Speakers --seconds 4 --json "
+                   "--plot '" +
+                   name + "'",
+               server_->Folder() + "/check-errors.txt");
+  EXPECT_EQ(r.status, eval::kCheckRemovedWell) << r.output << r.errors;
+  EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output.size() << " bytes";
+  EXPECT_EQ(r.output.rfind("{\"echo_delay_ms\":", 0), 0u) << r.output.substr(0, 80);
+  EXPECT_TRUE(r.errors.empty()) << r.errors;
+  std::string png;
+  if (FILE* f = std::fopen((folder + "/" + name).c_str(), "rb")) {
+    char head[8];
+    png.assign(head, std::fread(head, 1, sizeof(head), f));
+    std::fclose(f);
+  }
+  EXPECT_EQ(png, "\x89PNG\r\n\x1a\n");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/p1"));
 }
 
 TEST_P(CheckLiveTest, UnknownNameListsTheDevices) {

@@ -1,6 +1,7 @@
 // The headless program's device check against a private server.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/headless_session.h"
@@ -46,6 +47,26 @@ TEST_F(HeadlessDevicesTest, UnknownNamesAreNamedAndTheDevicesThatExistListed) {
               std::string::npos)
         << error;
   }
+}
+
+// A device whose description holds escape sequences and a line break, as
+// any program or Bluetooth device may name one: the listing shows them as
+// escapes, so that they never clear the screen, retitle the terminal or
+// start a line of their own.
+TEST_F(HeadlessDevicesTest, HostileDeviceNamesAreListedEscaped) {
+  bool loaded = false;
+  server_.Pactl(
+      "load-module module-null-sink sink_name=hostile "
+      "\"sink_properties='device.description=\\\"Evil\x1B]0;owned\x07\x1B[2JLine\nTwo\\\"'\"",
+      &loaded);
+  ASSERT_TRUE(loaded);
+  std::string error;
+  EXPECT_EQ(tools::CheckDeviceNames({L"Microphone", L"Speakers", L"Nowhere", 0}, &error),
+            tools::kHeadlessBadInput);
+  EXPECT_NE(error.find("\"Evil\\x1B]0;owned\\x07\\x1B[2JLine\\nTwo\""), std::string::npos) << error;
+  EXPECT_EQ(error.find_first_of("\x1B\x07"), std::string::npos) << error;
+  // The message's own lines only: the complaint and the two lists.
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 2) << error;
 }
 
 TEST_F(HeadlessDevicesTest, NoServerIsAnErrorOfItsOwn) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "eval/synthetic_signals.h"
 #include "eval/wav_file.h"
+#include "test_folder.h"
 
 namespace {
 
@@ -199,6 +201,102 @@ TEST_F(EvalFiles, RefusesBadInputWithOneLineAndLosesNothing) {
   }
 }
 
+// A 16-bit mono RF64 file whose header claims `claimedBytes` of samples
+// while it holds `heldFrames` frames, made as long as its claim by a hole
+// (a sparse file: a few kilobytes on disk), as a hostile file would be.
+void WriteClaimingRf64(const std::string& path, std::uint64_t claimedBytes,
+                       std::uint32_t heldFrames) {
+  std::string bytes;
+  const auto put = [&](std::uint64_t value, int size) {
+    for (int k = 0; k < size; ++k) bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+  };
+  bytes += "RF64";
+  put(0xFFFFFFFF, 4);
+  bytes += "WAVEds64";
+  put(28, 4);
+  put(claimedBytes + 72, 8);  // the RIFF size
+  put(claimedBytes, 8);       // the data size
+  put(claimedBytes / 2, 8);   // the frames
+  put(0, 4);
+  bytes += "fmt ";
+  put(16, 4);
+  put(1, 2);  // integer PCM
+  put(1, 2);
+  put(48000, 4);
+  put(48000 * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  bytes += "data";
+  put(0xFFFFFFFF, 4);
+  const std::uint64_t headerBytes = bytes.size();
+  for (std::uint32_t k = 0; k < heldFrames; ++k) put(k % 64, 2);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::resize_file(path, headerBytes + claimedBytes);
+}
+
+// A header's sizes are data: nothing is set aside for them before they are
+// checked against the file and the evaluation's limits, and what cannot be
+// a sound file (a FIFO) is never opened as one.
+TEST_F(EvalFiles, FileHeadersAreCheckedBeforeAnythingIsSetAside) {
+  WriteEchoPair(Path("mic.wav"), Path("speaker.wav"), 1.0);
+  WriteClaimingRf64(Path("huge.wav"), std::uint64_t{1} << 40, 1000);
+  ASSERT_EQ(::mkfifo(Path("fifo.wav").c_str(), 0600), 0);
+  struct Case {
+    std::string mic;
+    std::string speaker;
+    std::string mentions;
+  } cases[] = {
+      {Path("huge.wav"), Path("speaker.wav"), "huge.wav (--mic): 11453246 s long; at most 7200 s"},
+      {Path("mic.wav"), Path("huge.wav"), "huge.wav (--speaker): 11453246 s long"},
+      {Path("fifo.wav"), Path("speaker.wav"), "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mentions);
+    EvalOptions options;
+    options.micPath = c.mic;
+    options.speakerPath = c.speaker;
+    options.outPath = Path("out.wav");
+    EvalReport report;
+    std::string error;
+    EXPECT_EQ(eval::RunEvaluation(options, &report, &error), EvalStatus::kBadInput);
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+  }
+
+  // An output longer than a WAV file holds is refused before the run.
+  WriteClaimingRf64(Path("long.wav"), std::uint64_t{3000} * 48000 * 2, 1000);
+  EvalOptions options;
+  options.micPath = Path("long.wav");
+  options.speakerPath = Path("speaker.wav");
+  options.outPath = Path("out.wav");
+  options.outRateHz = eval::kMaxRateHz;
+  options.outChannels = static_cast<std::uint16_t>(eval::kMaxChannels);
+  EvalReport report;
+  std::string error;
+  EXPECT_EQ(eval::RunEvaluation(options, &report, &error), EvalStatus::kBadInput);
+  EXPECT_NE(error.find("more than a WAV file holds"), std::string::npos) << error;
+}
+
+// Names from the command line reach the terminal with their control
+// characters shown, not acted on.
+TEST_F(EvalFiles, PathsInMessagesAreEscaped) {
+  WriteEchoPair(Path("mic.wav"), Path("speaker.wav"), 1.0);
+  EvalOptions options;
+  options.micPath = Path("x\x1b]0;title\x07\nsecond line.wav");
+  options.speakerPath = Path("speaker.wav");
+  options.outPath = Path("out.wav");
+  EvalReport report;
+  std::string error;
+  EXPECT_EQ(eval::RunEvaluation(options, &report, &error), EvalStatus::kBadInput);
+  EXPECT_NE(error.find("x\\x1B]0;title\\x07\\nsecond line.wav (--mic): no such file"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find_first_of("\x1b\x07\n"), std::string::npos) << error;
+}
+
 // Three seconds of files through the worker: the output file has the asked
 // format and the microphone file's length, and the report has a line per
 // second.
@@ -319,17 +417,6 @@ TEST_F(EvalFiles, OutputLinesUpWithTheMicrophoneFile) {
 }
 
 #ifdef QUIETLARK_EVAL_PROGRAM
-std::string ReadText(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 // The program itself: exit status 0 with a line per second, 2 with one line
 // on the error stream.
 TEST_F(EvalFiles, ProgramExitStatusAndOutput) {
@@ -338,8 +425,8 @@ TEST_F(EvalFiles, ProgramExitStatusAndOutput) {
     const std::string command = std::string("'") + QUIETLARK_EVAL_PROGRAM + "' " + args + " >'" +
                                 Path("stdout.txt") + "' 2>'" + Path("stderr.txt") + "'";
     const int status = std::system(command.c_str());
-    *out = ReadText(Path("stdout.txt"));
-    *err = ReadText(Path("stderr.txt"));
+    *out = testing_support::ReadFileBytes(Path("stdout.txt"));
+    *err = testing_support::ReadFileBytes(Path("stderr.txt"));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   const std::string files =

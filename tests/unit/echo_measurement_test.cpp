@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -239,6 +240,21 @@ TEST(EchoMeasurement, RefusesWhatCannotBeMeasured) {
   EXPECT_FALSE(m.ok);
   in.rateHz = 0;
   EXPECT_FALSE(eval::MeasureEcho(in).ok);
+}
+
+// Rates whose 10 ms block holds no whole frame, and rates past any device's,
+// are refused with the rate named instead of being divided by.
+TEST(EchoMeasurement, RefusesRatesItCannotUse) {
+  for (const int rateHz : {-8000, 0, 50, 99, 192001}) {
+    SCOPED_TRACE(rateHz);
+    eval::EchoMeasurementInput in;
+    in.rateHz = rateHz;
+    const std::vector<float> second(48000, 0.1f);
+    in.before = in.after = in.farSource = in.nearSource = second;
+    const eval::EchoMeasurement m = eval::MeasureEcho(in);
+    EXPECT_FALSE(m.ok);
+    EXPECT_NE(m.error.find(std::to_string(rateHz) + " Hz"), std::string::npos) << m.error;
+  }
 }
 
 }  // namespace
