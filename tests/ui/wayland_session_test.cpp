@@ -136,10 +136,12 @@ class WaylandSession : public testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
   // Whether the program's window with the caption is shown, asked over the
-  // program's channel in the compositor's runtime folder (a restore of a
-  // shown window changes nothing and reports it as shown).
+  // program's channel in the compositor's runtime folder, as a process of
+  // the compositor's session (a restore of a shown window changes nothing
+  // and reports it as shown).
   bool ControlWindowShown() {
     const ScopedVariable runtime("XDG_RUNTIME_DIR", weston_->RuntimeFolder().string());
+    const ScopedVariable display("WAYLAND_DISPLAY", weston_->SocketName());
     const HWND window = platform::gtk::FindOtherProcessWindow(kCaption);
     return window != nullptr && platform::gtk::ShowOtherProcessWindow(window, SW_RESTORE);
   }
