@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -85,10 +86,12 @@ bool KeepsEntriesInPlace(const char* folder) {
   return (info.st_mode & kOthersWriteBits) == 0 || (info.st_mode & S_ISVTX) != 0;
 }
 
-// Says once per process why a place was passed over; the program's own
-// message says what that means for it.
+// Says why a place was passed over, once for as long as the reason stays
+// the same; the program's own message says what that means for it.
 void Warn(const std::string& text) {
+  static std::mutex lock;
   static std::string last;
+  const std::lock_guard<std::mutex> hold(lock);
   if (text == last) return;
   last = text;
   std::fprintf(stderr, "quietlark: %s\n", text.c_str());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/gtk/window_channel.h"
+#include "tests/scoped_variable.h"
 #include "tests/ui/control_window_fixture.h"
 #include "tests/ui/weston_display.h"
 #include "tests/ui/xvfb_display.h"
@@ -68,27 +69,7 @@ int BackgroundPixels(const fs::path& png) {
   return count;
 }
 
-// Points one variable elsewhere for the object's lifetime.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedVariable;
 
 class WaylandSession : public testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "platform/linux/win_kernel.h"
 #include "platform/local_channel.h"
 #include "platform/runtime_folder.h"
+#include "tests/scoped_variable.h"
 
 namespace {
 
@@ -179,35 +180,7 @@ TEST_F(RuntimeFolderTest, NamesStayInsideTheFolderAndNeverShareAFile) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
-// Sets an environment variable for the life of the object, or removes it
-// (nullptr), and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testutil::ScopedVariable;
 
 // Each graphical session of the user keeps to an instance of its own: the
 // name is held per display, and the spellings of one display agree.
