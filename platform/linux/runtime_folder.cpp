@@ -18,9 +18,9 @@ namespace {
 constexpr mode_t kPrivateMode = S_IRWXU;
 constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
 constexpr mode_t kOthersWriteBits = S_IWGRP | S_IWOTH;
-// Longer session names are hashed, so that a socket's path in the folder
-// stays well within what a socket address holds.
-constexpr std::size_t kMaxSessionNameBytes = 48;
+// Longer session names are hashed: a socket's path in the folder, and the
+// longer name it is made under, must fit in a socket address.
+constexpr std::size_t kMaxSessionNameBytes = 24;
 
 // A descriptor of a folder that has passed the checks below.
 class FolderFd {
@@ -127,10 +127,13 @@ std::optional<Base> FindBase() {
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path temporary = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
   const std::filesystem::path fallback = temporary / ("quietlark-runtime-" + uid);
-  if (KeepsEntriesInPlace(temporary.c_str())) {
-    FolderFd fd = OpenOwnFolder(AT_FDCWD, fallback.c_str(), true, false, OthersAccess::kRefused);
-    if (fd.Valid()) return Base{std::move(fd), fallback};
+  if (!KeepsEntriesInPlace(temporary.c_str())) {
+    Warn("no private runtime folder: in " + temporary.string() +
+         " others could move a folder of this user's (set XDG_RUNTIME_DIR to one)");
+    return std::nullopt;
   }
+  FolderFd fd = OpenOwnFolder(AT_FDCWD, fallback.c_str(), true, false, OthersAccess::kRefused);
+  if (fd.Valid()) return Base{std::move(fd), fallback};
   Warn("no private runtime folder: " + fallback.string() +
        " is not a folder of this user's own that only this user can use (set XDG_RUNTIME_DIR "
        "to one)");
@@ -187,11 +190,12 @@ std::string Hashed(std::string_view text) {
   return hex;
 }
 
+// A hashed name has '=' where an escaped one has '-', and '=' is never plain
+// in an escaped name: the two never meet.
 std::string SessionFolderName(std::string_view kind, std::string_view display) {
-  const std::string escaped = Escaped(display);
-  const std::string name = std::string(kind) + "-" + escaped;
+  const std::string name = std::string(kind) + "-" + Escaped(display);
   if (name.size() <= kMaxSessionNameBytes) return name;
-  return std::string(kind) + "-hash-" + Hashed(display);
+  return std::string(kind) + "=" + Hashed(display);
 }
 
 // An X display without its screen number and with the local transport's

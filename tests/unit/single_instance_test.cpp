@@ -226,8 +226,13 @@ TEST_F(RuntimeFolderTest, TheSessionFolderNameIsSafeAndShort) {
     const char* wayland;
   };
   const Case cases[] = {
-      {"../../etc", nullptr}, {"/tmp/x:0", nullptr},       {nullptr, "../wayland-0"},
-      {nullptr, "a/b"},       {nullptr, longName.c_str()}, {"%2F", nullptr},
+      {"../../etc", nullptr},
+      {"/tmp/x:0", nullptr},
+      {nullptr, "../wayland-0"},
+      {nullptr, "a/b"},
+      {nullptr, longName.c_str()},
+      {"%2F", nullptr},
+      {nullptr, "/tmp/ql-sway-NUh8mQ/wayland-1"},
   };
   std::vector<std::string> names;
   for (const Case& c : cases) {
@@ -236,10 +241,13 @@ TEST_F(RuntimeFolderTest, TheSessionFolderNameIsSafeAndShort) {
     const std::string name = platform::GraphicalSessionFolderName();
     EXPECT_EQ(name.find('/'), std::string::npos) << name;
     EXPECT_NE(name, "..");
-    EXPECT_LE(name.size(), 64u) << name;
+    // Short enough that a window socket fits in a socket address below a
+    // runtime folder deeper than /run/user/UID.
+    EXPECT_LE(name.size(), 24u) << name;
     const auto folder = platform::SessionRuntimeFolder();
     ASSERT_TRUE(folder) << name;
     EXPECT_EQ(folder->parent_path(), base_ / "quietlark") << name;
+    EXPECT_TRUE(platform::ChannelListener::Listen(*folder / "windows-4194304.sock")) << name;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
