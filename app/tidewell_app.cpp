@@ -20,7 +20,15 @@ BOOL CTidewellApp::InitInstance() {
 bool CTidewellApp::HandOverToRunningInstance() {
   // The handle is never closed: it holds the name for the whole life of the
   // process, and the system lets go of it when the process ends.
-  ::CreateMutexW(nullptr, TRUE, kInstanceMutexName);
+  const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, kInstanceMutexName);
+  if (mutex == nullptr && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
+    // No folder of this user's own for the name: another user may hold its
+    // place, and an instance started anyway would run beside the one that
+    // is already processing on the same devices. The standard error says
+    // which folder.
+    ::MessageBoxW(nullptr, kNoPrivateFolderText, L"Error", MB_OK | MB_ICONERROR);
+    return true;
+  }
   // Any other outcome, a failure included, starts this instance as the first.
   if (::GetLastError() != ERROR_ALREADY_EXISTS) return false;
   // Hidden windows are found too: a window in the notification area comes

@@ -17,6 +17,11 @@ class CTidewellApp : public CWinApp {
   // dialog 102; the two must stay identical).
   static constexpr const wchar_t* kInstanceMutexName = L"Local\\Vendrel_Tidewell_Instance";
   static constexpr const wchar_t* kControlWindowCaption = L"Quietlark Control";
+  // Shown when no private folder for the instance lock can be had, and the
+  // program ends rather than risk a second instance.
+  static constexpr const wchar_t* kNoPrivateFolderText =
+      L"Quietlark cannot make sure that it runs only once: there is no private runtime folder for "
+      L"this user. Set XDG_RUNTIME_DIR to a folder that only you can use, and start it again.";
 
   CTidewellApp();
 
@@ -25,8 +30,9 @@ class CTidewellApp : public CWinApp {
   BOOL InitInstance() override;
 
  private:
-  // True when another instance already runs in this session; that instance's
-  // window has then been brought to the front.
+  // True when another instance already runs in this session (that
+  // instance's window has then been brought to the front), or when that
+  // cannot be told (the user has been told why).
   bool HandOverToRunningInstance();
   // Runs the control window until it ends.
   void RunControlWindow();

@@ -48,6 +48,14 @@ std::optional<std::string> Encode(const std::wstring& text, const std::locale& l
   return out;
 }
 
+// Whether `line` (a name in the file's encoding) can stand as one line: a
+// line break in it would move every later name one line down at the next
+// read, so that a device would be taken for another, and a NUL would cut
+// it short.
+bool StorableLine(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::filesystem::path GetSelectionFilePath() {
@@ -61,16 +69,27 @@ std::filesystem::path GetSelectionFilePath() {
 }
 
 std::optional<Selection> ParseSelection(std::string_view bytes, const std::locale& locale) {
+  // The writer ends every line with CR LF and a hand-written file ends them
+  // all alike; a file that mixes the two is one an earlier version wrote
+  // with a line break inside a name, and its lines no longer say which
+  // device is which.
+  if (const std::size_t firstBreak = bytes.find('\n'); firstBreak != std::string_view::npos) {
+    const bool crlf = firstBreak > 0 && bytes[firstBreak - 1] == '\r';
+    for (std::size_t at = firstBreak; at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+      if ((at > 0 && bytes[at - 1] == '\r') != crlf) return std::nullopt;
+    }
+  }
   std::array<std::wstring, 3> names;
   for (std::wstring& name : names) {
     if (bytes.empty()) return std::nullopt;  // a missing line reads as empty
     const std::size_t end = bytes.find('\n');
     std::string_view line = bytes.substr(0, end);
-    // Text mode turns CR LF into LF; a CR alone stays part of the line.
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
     bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+    // The writer never stores these, so a line holding one was not a name.
+    if (!StorableLine(line)) return std::nullopt;
     std::optional<std::wstring> decoded = Decode(line, locale);
     if (!decoded || decoded->empty()) return std::nullopt;
     name = std::move(*decoded);
@@ -82,7 +101,7 @@ std::optional<std::string> FormatSelection(const Selection& selection, const std
   std::string out;
   for (const std::wstring* name : {&selection.mic, &selection.speaker, &selection.output}) {
     std::optional<std::string> encoded = Encode(*name, locale);
-    if (!encoded) return std::nullopt;
+    if (!encoded || !StorableLine(*encoded)) return std::nullopt;
     out += *encoded;
     out += "\r\n";
   }

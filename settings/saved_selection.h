@@ -33,20 +33,24 @@ inline constexpr std::size_t kSelectionFileReadLimitBytes = 64 * 1024;
 
 // The file's bytes as three names. Lines end at LF, or at CR LF (the CR is
 // dropped), as a text-mode read sees them; lines after the third are ignored
-// and a missing line reads as empty. nullopt when any of the three is empty
-// or cannot be decoded in `locale`. Never throws.
+// and a missing line reads as empty. nullopt when any of the three is empty,
+// holds a CR or a NUL, or cannot be decoded in `locale`, and when the file
+// ends some lines with CR LF and others with a bare LF (what a name holding a
+// line break made of an earlier version's file). Never throws.
 std::optional<Selection> ParseSelection(std::string_view bytes, const std::locale& locale);
 
 // The file's bytes for three names: each line ends with CR LF. nullopt when a
-// name holds a character that `locale` cannot encode.
+// name holds a character that `locale` cannot encode, or a CR, LF or NUL:
+// such a name cannot be stored as one line, and is never stored otherwise.
 std::optional<std::string> FormatSelection(const Selection& selection, const std::locale& locale);
 
 // Reads the file with the user's locale; nullopt when it cannot be opened or
 // does not hold three names.
 std::optional<Selection> ReadSelectionFile(const std::filesystem::path& path);
 
-// Replaces the file whole with the user's locale encoding; on any failure
-// the previous file stays as it was and false is returned.
+// Replaces the file whole with the user's locale encoding; on any failure,
+// a name FormatSelection refuses included, the previous file stays as it was
+// and false is returned.
 bool WriteSelectionFile(const std::filesystem::path& path, const Selection& selection);
 
 // One drop-down list as restoring sees it. Both searches run in list order

@@ -79,7 +79,9 @@ void CTidewellDlg::SaveSelection() {
   m_comboSpeaker.GetWindowText(speaker);
   m_comboOutput.GetWindowText(output);
   // A failed write keeps the previous file and is not reported; processing
-  // goes on unaffected.
+  // goes on unaffected. So does a name that cannot be stored as one line (a
+  // device name with a line break in it): the next launch then restores the
+  // previous selection, never a misread of this one.
   settings::WriteSelectionFile(settings::GetSelectionFilePath(),
                                {mic.str(), speaker.str(), output.str()});
 }

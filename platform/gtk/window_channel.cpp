@@ -239,7 +239,7 @@ void ServeWindowRequests() {
   static bool started = false;
   if (started) return;
   started = true;
-  const auto folder = PrivateRuntimeFolder();
+  const auto folder = SessionRuntimeFolder();
   if (!folder) return;
   // Lives as long as the process; its destructor removes the socket file at
   // a normal exit.
@@ -251,7 +251,7 @@ void ServeWindowRequests() {
 }
 
 HWND FindOtherProcessWindow(const std::wstring& caption) {
-  const auto folder = PrivateRuntimeFolder();
+  const auto folder = SessionRuntimeFolder();
   if (!folder) return nullptr;
   const std::string request = std::string(kFind) + ToUtf8(caption);
   for (const auto& socket : OtherProcessSockets(*folder)) {

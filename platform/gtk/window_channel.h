@@ -1,6 +1,6 @@
-// Windows of other processes of the same user and login session: each
+// Windows of other processes of the same user and graphical session: each
 // process with top-level windows answers, over a local channel
-// (platform/local_channel.h) in the private runtime folder, three requests
+// (platform/local_channel.h) in the session's runtime folder, three requests
 // about them: find a window by its exact caption, restore it, bring it to
 // the foreground. Nothing else is accepted. This is how FindWindowW,
 // ShowWindow(SW_RESTORE) and SetForegroundWindow reach the window of a
@@ -38,7 +38,7 @@ std::optional<WindowRequestArgument> ParseWindowRequestArgument(std::string_view
 std::string FormatWindowRequestArgument(std::uint64_t serial, std::string_view token);
 
 // Starts answering requests for this process's windows; later calls do
-// nothing. Without a private runtime folder nothing is served.
+// nothing. Without a session runtime folder nothing is served.
 void ServeWindowRequests();
 
 // A handle for another process's top-level window with exactly this caption,

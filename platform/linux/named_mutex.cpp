@@ -1,4 +1,6 @@
-// Named mutexes as lock files held with flock(2).
+// Named mutexes as lock files held with flock(2), in the graphical session's
+// runtime folder: a name is the session's own, as a name of the session
+// namespace is.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -61,7 +63,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL /*initialOwner*/,
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
-  const auto folder = platform::PrivateRuntimeFolder();
+  const auto folder = platform::SessionRuntimeFolder();
   if (!folder) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;

@@ -1,6 +1,6 @@
 // Fuzz target for the saved-selection loader: any bytes in the file, in a
 // multibyte and a single-byte locale. What is accepted holds three non-empty
-// names without line feeds, survives being written and read again, and can
+// names without line breaks or NULs, survives being written and read again, and can
 // be restored into device lists without harm.
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +48,7 @@ void Check(bool condition) {
 }
 
 bool ValidName(const std::wstring& name) {
-  return !name.empty() && name.find(L'\n') == std::wstring::npos;
+  return !name.empty() && name.find_first_of(std::wstring_view(L"\r\n\0", 3)) == std::wstring::npos;
 }
 
 }  // namespace

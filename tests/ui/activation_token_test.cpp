@@ -127,7 +127,7 @@ TEST(WindowChannelServer, AnswersTheEarlierFormsAndTheFormsWithAToken) {
   ASSERT_TRUE(window.Create(IDD_TIDEWELL_DIALOG));
   window.ShowWindow(SW_HIDE);
   uitest::Pump(100ms);
-  const auto folder = platform::PrivateRuntimeFolder();
+  const auto folder = platform::SessionRuntimeFolder();
   ASSERT_TRUE(folder);
   const auto socket = *folder / ("windows-" + std::to_string(getpid()) + ".sock");
 
@@ -178,7 +178,7 @@ class PeerServer {
   explicit PeerServer(bool takesTokens) : takesTokens_(takesTokens) {}
 
   bool Start() {
-    const auto folder = platform::PrivateRuntimeFolder();
+    const auto folder = platform::SessionRuntimeFolder();
     if (!folder) return false;
     // Named as a process that does not exist would be; only its socket
     // counts.

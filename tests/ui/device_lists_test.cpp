@@ -149,4 +149,36 @@ TEST_F(SavedNames, ExactNameWinsOverAnEarlierLongerOne) {
 }
 
 }  // namespace
+// A microphone whose name holds a line break (names come from the sound
+// server and from Bluetooth devices) starts processing but leaves the saved
+// selection as it was: the next launch never takes the output for the
+// loudspeaker and plays the microphone out loud.
+TEST_F(SavedNames, ANameWithALineBreakIsNotSavedAndTheNextLaunchStartsNothing) {
+  backend_->AddCapture(Named(L"Headset\nVirtual Cable"));
+  backend_->AddRender(Named(L"Speakers"));
+  backend_->AddRender(Named(L"Virtual Cable"));
+  {
+    TestDlg& dlg = Open();
+    Choose(0, 0, 1);
+    Click(Item(IDC_ENABLE_BUTTON));
+    ASSERT_TRUE(WaitForText(IDC_ENABLE_BUTTON, L"Disable"));
+    EXPECT_TRUE(dlg.Running());
+    EXPECT_FALSE(std::filesystem::exists(SelectionFile()));
+    Close();
+  }
+  TestDlg& next = Open();
+  EXPECT_FALSE(next.Running());
+  EXPECT_EQ(Selected(IDC_SPEAKER_LIST), -1);
+  EXPECT_EQ(Selected(IDC_OUTPUT_LIST), -1);
+
+  // A selection saved before stays whole.
+  Close();
+  WriteSelectionFile("Headset\r\nSpeakers\r\nVirtual Cable\r\n");
+  TestDlg& again = Open();
+  ASSERT_TRUE(again.Running());
+  EXPECT_EQ(Selected(IDC_SPEAKER_LIST), 0);
+  EXPECT_EQ(Selected(IDC_OUTPUT_LIST), 1);
+  EXPECT_EQ(ReadSelectionFileBytes(), "Headset\r\nSpeakers\r\nVirtual Cable\r\n");
+}
+
 }  // namespace uitest

@@ -240,7 +240,7 @@ TEST(OtherProcessWindow, FoundByCaptionRestoredAndBroughtForward) {
 
 TEST(OtherProcessWindow, StaleSocketOfAKilledProcessIsRemoved) {
   // A process that served windows and was killed leaves its socket behind.
-  const auto folder = platform::PrivateRuntimeFolder();
+  const auto folder = platform::SessionRuntimeFolder();
   ASSERT_TRUE(folder);
   const std::string stale = (*folder / "windows-999999999.sock").string();
   {

@@ -4,8 +4,12 @@
 // icon's "Exit", and a launch with a saved selection on a private sound
 // server. Each test runs the program with a runtime and configuration folder
 // of its own, and no sound server unless it starts one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ui/xvfb_display.h"
@@ -25,6 +31,49 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A second virtual X display of the same user beside the test program's
+// own: another graphical session, as a second seat or a remote desktop is.
+class SecondDisplay {
+ public:
+  SecondDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+             "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~SecondDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SecondDisplay(const SecondDisplay&) = delete;
+  SecondDisplay& operator=(const SecondDisplay&) = delete;
+  // Empty when it did not start.
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
 
 // Asks the X server through a helper program: not more often than the loop
 // needs.
@@ -57,9 +106,12 @@ class ProgramInstance : public testing::Test {
     fs::remove_all(home_, ignored);
   }
 
-  pid_t Launch() {
+  // Starts the program on the test's display, or on `display` when given.
+  pid_t Launch(const std::string& display = std::string()) {
     const pid_t pid = fork();
     if (pid == 0) {
+      if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+      unsetenv("WAYLAND_DISPLAY");
       setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
       const fs::path server =
@@ -69,6 +121,13 @@ class ProgramInstance : public testing::Test {
         setenv("PULSE_CLIENTCONFIG", (rigDir_ / "config" / "client.conf").c_str(), 1);
       }
       setenv("PULSE_AUTOSPAWN", "0", 1);
+      for (const auto& [name, value] : environment_) {
+        if (value) {
+          setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(name.c_str());
+        }
+      }
       execl(QUIETLARK_PROGRAM, QUIETLARK_PROGRAM, nullptr);
       _exit(127);
     }
@@ -85,12 +144,16 @@ class ProgramInstance : public testing::Test {
     std::erase(started_, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
-  // The program's control windows that are on screen.
-  static std::string ShownWindows(pid_t pid) {
-    return Output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+  // The program's control windows that are on screen (on the test's display,
+  // or on `display`).
+  static std::string ShownWindows(pid_t pid, const std::string& display = std::string()) {
+    const std::string on = display.empty() ? std::string() : "DISPLAY=" + Quote(display) + " ";
+    return Output(on + "xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                   " --name '^Quietlark Control$' 2>/dev/null");
   }
-  static bool Shown(pid_t pid) { return !ShownWindows(pid).empty(); }
+  static bool Shown(pid_t pid, const std::string& display = std::string()) {
+    return !ShownWindows(pid, display).empty();
+  }
   static std::string Quote(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -124,16 +187,21 @@ class ProgramInstance : public testing::Test {
     EXPECT_TRUE(PressUntil(pid, "alt+F4", [&] { return !Shown(pid) && IconsInTray() == 1; }));
     return pid;
   }
+  // The files in the program's runtime folders (the session's folders
+  // themselves left out).
   std::vector<std::string> RuntimeFiles() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home_ / "runtime" / "quietlark")) {
-      names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "runtime" / "quietlark")) {
+      if (!entry.is_directory()) names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
   }
 
   fs::path home_;
+  // Set (or, without a value, removed) in the program's environment after
+  // the fixture's own.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
   // A private sound server's folder, for the tests that play sound.
   fs::path rigDir_;
   std::vector<pid_t> started_;
@@ -308,6 +376,70 @@ TEST_F(ProgramInstance, SecondLaunchWhileTheFirstIsShownEndsAtOnce) {
   EXPECT_EQ(WaitForExit(second, 10s), 0);
   EXPECT_TRUE(Shown(first));
   EXPECT_EQ(IconsInTray(), 0);
+}
+
+// Each graphical session of the user runs an instance of its own: a launch
+// on a second display starts there rather than bringing the first display's
+// window forward, and a second launch on either display still goes to that
+// display's instance and ends.
+TEST_F(ProgramInstance, EachDisplayRunsItsOwnInstance) {
+  const SecondDisplay other;
+  ASSERT_FALSE(other.Name().empty()) << "the second Xvfb did not start";
+  const pid_t first = LaunchIntoTray();
+  ASSERT_FALSE(Shown(first));
+
+  const pid_t second = Launch(other.Name());
+  EXPECT_TRUE(PumpUntil([&] { return Shown(second, other.Name()); }))
+      << "the other display's launch shows its own window";
+  EXPECT_EQ(WaitForExit(second, 10ms), -1) << "and keeps running";
+  EXPECT_FALSE(Shown(first)) << "the first display's window stays in the notification area";
+
+  const pid_t again = Launch(other.Name());
+  EXPECT_EQ(WaitForExit(again, 10s), 0);
+  EXPECT_EQ(WaitForExit(second, 10ms), -1);
+  EXPECT_FALSE(Shown(first));
+
+  const pid_t onFirst = Launch();
+  EXPECT_EQ(WaitForExit(onFirst, 10s), 0);
+  EXPECT_TRUE(PumpUntil([&] { return Shown(first); })) << "the first display's window came back";
+  EXPECT_TRUE(Shown(second, other.Name()));
+}
+
+// Without a runtime folder of the session, a folder that another user made
+// first at the fallback's name in the temporary folder: the program neither
+// uses it nor runs beside an instance it could not see, and says so.
+TEST_F(ProgramInstance, AFallbackFolderOfAnotherUserEndsTheStartWithAMessage) {
+  const std::string login = "/run/user/" + std::to_string(geteuid());
+  struct stat info {};
+  if (lstat(login.c_str(), &info) == 0) GTEST_SKIP() << login << " exists and comes first";
+  const fs::path shared = home_ / "tmp";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const fs::path fallback = shared / ("quietlark-runtime-" + std::to_string(geteuid()));
+  ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(fallback.c_str(), 0777), 0);
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(fallback.c_str(), kNobody, kNobody), 0);
+  }
+  environment_ = {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", shared.string()}};
+
+  const pid_t pid = Launch();
+  const auto errorShown = [&] {
+    return !Output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                   " --name '^Error$' 2>/dev/null")
+                .empty();
+  };
+  EXPECT_TRUE(PumpUntil(errorShown)) << "the program says why it does not start";
+  EXPECT_FALSE(Shown(pid)) << "no control window";
+  EXPECT_TRUE(fs::is_empty(fallback)) << "nothing of its own in the other user's folder";
+  const std::string box = Output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                 " --name '^Error$' 2>/dev/null");
+  if (!box.empty()) {
+    uitest::Run("xdotool windowfocus " + box.substr(0, box.find('\n')) + " key Return 2>/dev/null");
+  }
+  EXPECT_NE(WaitForExit(pid, 10s), -1) << "it ends once the message is answered";
+  EXPECT_FALSE(Shown(pid));
 }
 
 TEST_F(ProgramInstance, LaunchAfterAKilledInstanceStartsNormally) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/gtk/window_channel.h"
+#include "tests/scoped_variable.h"
 #include "tests/ui/control_window_fixture.h"
 #include "tests/ui/weston_display.h"
 #include "tests/ui/xvfb_display.h"
@@ -68,27 +69,7 @@ int BackgroundPixels(const fs::path& png) {
   return count;
 }
 
-// Points one variable elsewhere for the object's lifetime.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedVariable;
 
 class WaylandSession : public testing::Test {
  protected:
@@ -136,10 +117,12 @@ class WaylandSession : public testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
   // Whether the program's window with the caption is shown, asked over the
-  // program's channel in the compositor's runtime folder (a restore of a
-  // shown window changes nothing and reports it as shown).
+  // program's channel in the compositor's runtime folder, as a process of
+  // the compositor's session (a restore of a shown window changes nothing
+  // and reports it as shown).
   bool ControlWindowShown() {
     const ScopedVariable runtime("XDG_RUNTIME_DIR", weston_->RuntimeFolder().string());
+    const ScopedVariable display("WAYLAND_DISPLAY", weston_->SocketName());
     const HWND window = platform::gtk::FindOtherProcessWindow(kCaption);
     return window != nullptr && platform::gtk::ShowOtherProcessWindow(window, SW_RESTORE);
   }

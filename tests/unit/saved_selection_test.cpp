@@ -84,7 +84,15 @@ const RestoreCase kRestoreCases[] = {
     {"non_ascii_in_locale_encoding", "Headset\nHeadphones (\xC3\x84\nSpeakers\n", 1, 3, 0, true},
     {"non_ascii_other_case", "Headset\nheadphones (\xC3\xA4-serie)\nSpeakers\n", 1, 3, 0, true},
     {"undecodable_bytes", "Headset\nHeadphones (\xFF\nSpeakers\n", -1, -1, -1, false},
-    {"lone_cr_stays_in_the_name", "Headset\rX\nSpeakers\nCABLE\n", -1, -1, -1, false},
+    {"lone_cr_in_a_line", "Headset\rX\nSpeakers\nCABLE\n", -1, -1, -1, false},
+    {"nul_in_a_line", std::string("Headset") + '\0' + "X\nSpeakers\nCABLE\n", -1, -1, -1, false},
+    // What an earlier version wrote for a microphone whose name held a line
+    // break: the second and third lines are the rest of that name and the
+    // loudspeaker, not the loudspeaker and the output.
+    {"mixed_line_ends", "Headset\nSpeakers (HDMI)\r\nCABLE\r\nSpeakers (HDMI)\r\n", -1, -1, -1,
+     false},
+    {"mixed_line_ends_after_the_third", "Headset\r\nSpeakers (HDMI)\r\nCABLE\nX\r\n", -1, -1, -1,
+     false},
 };
 
 class RestoreTable : public testing::TestWithParam<RestoreCase> {};
@@ -170,6 +178,37 @@ TEST(SavedSelection, WritesThreeLinesEachEndingCrLf) {
   EXPECT_EQ(settings::ParseSelection(*bytes, Utf8()), s);
 }
 
+// A device name holding a line break, as a sound server or a Bluetooth
+// device may report it, is never written: the file would otherwise move
+// every later name one line down, and the next launch would play the
+// microphone into the loudspeaker.
+TEST(SavedSelection, RefusesANameThatCannotBeOneLine) {
+  for (const wchar_t* bad : {L"Headset\nVirtual Cable", L"Headset\r\nVirtual Cable",
+                             L"Headset\rVirtual Cable", L"Headset\nVirtual Cable\n"}) {
+    for (int position = 0; position < 3; ++position) {
+      Selection s{L"Headset", L"Speakers", L"Virtual Cable"};
+      (position == 0 ? s.mic : position == 1 ? s.speaker : s.output) = bad;
+      EXPECT_FALSE(settings::FormatSelection(s, Utf8())) << position;
+      EXPECT_FALSE(settings::FormatSelection(s, std::locale::classic())) << position;
+    }
+  }
+  const Selection withNul{std::wstring(L"Head\0set", 8), L"Speakers", L"Virtual Cable"};
+  EXPECT_FALSE(settings::FormatSelection(withNul, Utf8()));
+}
+
+// The file an earlier version wrote for that microphone restores nothing and
+// starts nothing, rather than a loudspeaker named as the output.
+TEST(SavedSelection, AFileWrittenWithALineBreakInANameStartsNothing) {
+  FakeList mic({L"Headset\nVirtual Cable"});
+  FakeList speaker({L"Speakers", L"Virtual Cable"});
+  FakeList output({L"Speakers", L"Virtual Cable"});
+  const std::string earlier = "Headset\nVirtual Cable\r\nSpeakers\r\nVirtual Cable\r\n";
+  const std::optional<Selection> saved = settings::ParseSelection(earlier, Utf8());
+  EXPECT_FALSE(saved && settings::RestoreSelection(*saved, mic, speaker, output));
+  EXPECT_EQ(speaker.selected, -1);
+  EXPECT_EQ(output.selected, -1);
+}
+
 TEST(SavedSelection, RefusesANameTheEncodingCannotHold) {
   const Selection s{L"Mic", L"Headphones (Ä-Serie)", L"CABLE"};
   EXPECT_FALSE(settings::FormatSelection(s, std::locale::classic()));
@@ -232,6 +271,23 @@ TEST_F(SelectionFile, WriteThenReadAndNoTemporaryLeft) {
   ASSERT_TRUE(settings::WriteSelectionFile(path, second));
   EXPECT_EQ(settings::ReadSelectionFile(path), second);
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SelectionFile, ANameWithALineBreakLeavesThePreviousFile) {
+  const fs::path path = settings::GetSelectionFilePath();
+  const Selection previous{L"Headset", L"Speakers", L"Virtual Cable"};
+  ASSERT_TRUE(settings::WriteSelectionFile(path, previous));
+  const std::string before = Read(path);
+  EXPECT_FALSE(settings::WriteSelectionFile(
+      path, {L"Headset\nVirtual Cable", L"Speakers", L"Virtual Cable"}));
+  EXPECT_EQ(Read(path), before);
+  EXPECT_EQ(settings::ReadSelectionFile(path), previous);
+
+  // Without a previous file none is made.
+  fs::remove(path);
+  EXPECT_FALSE(settings::WriteSelectionFile(path, {L"Mic", L"Spk\n", L"Out"}));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 0);
 }
 
 TEST_F(SelectionFile, MissingFileReadsAsNothing) {

@@ -13,12 +13,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <algorithm>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "platform/linux/win_kernel.h"
 #include "platform/local_channel.h"
 #include "platform/runtime_folder.h"
+#include "tests/scoped_variable.h"
 
 namespace {
 
@@ -107,7 +114,11 @@ TEST_F(RuntimeFolderTest, SecondCreationOfANameReportsThatItExists) {
   HANDLE first = CreateMutexW(nullptr, TRUE, kInstanceName);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-  EXPECT_EQ(ModeOf(base_ / "quietlark" / "mutex-Vendrel_Tidewell_Instance.lock"), 0600u);
+  const auto session = platform::SessionRuntimeFolder();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->parent_path(), base_ / "quietlark");
+  EXPECT_EQ(ModeOf(*session), 0700u);
+  EXPECT_EQ(ModeOf(*session / "mutex-Vendrel_Tidewell_Instance.lock"), 0600u);
 
   // Another process, and this one again, both see the name taken.
   EXPECT_EQ(InChild([] {
@@ -161,12 +172,210 @@ TEST_F(RuntimeFolderTest, NamesStayInsideTheFolderAndNeverShareAFile) {
     HANDLE h = CreateMutexW(nullptr, TRUE, c.name);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << c.file;
-    EXPECT_TRUE(fs::exists(base_ / "quietlark" / c.file)) << c.file;
+    EXPECT_TRUE(fs::exists(*platform::SessionRuntimeFolder() / c.file)) << c.file;
     CloseHandle(h);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
   EXPECT_EQ(CreateMutexW(nullptr, TRUE, L"Local\\"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+using testutil::ScopedVariable;
+
+// Each graphical session of the user keeps to an instance of its own: the
+// name is held per display, and the spellings of one display agree.
+TEST_F(RuntimeFolderTest, EachDisplayHoldsTheNameApart) {
+  const ScopedVariable noWayland("WAYLAND_DISPLAY", nullptr);
+  const ScopedVariable display("DISPLAY", ":1");
+  const pid_t holder = ChildHoldingMutex();
+  struct Case {
+    const char* display;
+    const char* wayland;
+    bool taken;
+  };
+  const Case cases[] = {
+      {":1", nullptr, true},      {":1.0", nullptr, true},   {"unix:1.2", nullptr, true},
+      {":2", nullptr, false},     {":10", nullptr, false},   {"otherhost:1", nullptr, false},
+      {":1", "wayland-0", false}, {nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const int status = InChild([&] {
+      if (c.display != nullptr) {
+        setenv("DISPLAY", c.display, 1);
+      } else {
+        unsetenv("DISPLAY");
+      }
+      if (c.wayland != nullptr) setenv("WAYLAND_DISPLAY", c.wayland, 1);
+      HANDLE h = CreateMutexW(nullptr, TRUE, kInstanceName);
+      if (h == nullptr) return 2;
+      return GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0;
+    });
+    EXPECT_EQ(status, c.taken ? 1 : 0)
+        << (c.display ? c.display : "-") << " " << (c.wayland ? c.wayland : "-");
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+// Whatever the display variables hold, the session's folder is one plain
+// name inside the user's folder.
+TEST_F(RuntimeFolderTest, TheSessionFolderNameIsSafeAndShort) {
+  const std::string longName(300, 'w');
+  struct Case {
+    const char* display;
+    const char* wayland;
+  };
+  const Case cases[] = {
+      {"../../etc", nullptr},
+      {"/tmp/x:0", nullptr},
+      {nullptr, "../wayland-0"},
+      {nullptr, "a/b"},
+      {nullptr, longName.c_str()},
+      {"%2F", nullptr},
+      {nullptr, "/tmp/ql-sway-NUh8mQ/wayland-1"},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    const ScopedVariable display("DISPLAY", c.display);
+    const ScopedVariable wayland("WAYLAND_DISPLAY", c.wayland);
+    const std::string name = platform::GraphicalSessionFolderName();
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_NE(name, "..");
+    // Short enough that a window socket fits in a socket address below a
+    // runtime folder deeper than /run/user/UID.
+    EXPECT_LE(name.size(), 24u) << name;
+    const auto folder = platform::SessionRuntimeFolder();
+    ASSERT_TRUE(folder) << name;
+    EXPECT_EQ(folder->parent_path(), base_ / "quietlark") << name;
+    EXPECT_TRUE(platform::ChannelListener::Listen(*folder / "windows-4194304.sock")) << name;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "no two share a folder";
+  // An absolute Wayland name in the runtime folder is its bare name.
+  {
+    const ScopedVariable bare("WAYLAND_DISPLAY", "wayland-1");
+    const std::string name = platform::GraphicalSessionFolderName();
+    const ScopedVariable absolute("WAYLAND_DISPLAY", (base_ / "wayland-1").c_str());
+    EXPECT_EQ(platform::GraphicalSessionFolderName(), name);
+  }
+}
+
+// Without a usable runtime folder of the session, the folder of the user's
+// own in the temporary folder ($TMPDIR here, a shared sticky folder as /tmp
+// is), used only when it is this user's and no one else's.
+class FallbackFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string login = "/run/user/" + std::to_string(geteuid());
+    struct stat info {};
+    if (lstat(login.c_str(), &info) == 0) GTEST_SKIP() << login << " exists and comes first";
+    char pattern[] = "/tmp/ql-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    shared_ = pattern;
+    ASSERT_EQ(chmod(pattern, 01777), 0);
+    fallback_ = shared_ / ("quietlark-runtime-" + std::to_string(geteuid()));
+    runtime_.emplace("XDG_RUNTIME_DIR", nullptr);
+    tmpdir_.emplace("TMPDIR", pattern);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    tmpdir_.reset();
+    std::error_code ignored;
+    if (!shared_.empty()) fs::remove_all(shared_, ignored);
+  }
+  fs::path shared_;
+  fs::path fallback_;
+  std::optional<ScopedVariable> runtime_;
+  std::optional<ScopedVariable> tmpdir_;
+};
+
+TEST_F(FallbackFolderTest, IsMadeForThisUserAlone) {
+  const auto folder = platform::PrivateRuntimeFolder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, fallback_ / "quietlark");
+  EXPECT_EQ(ModeOf(fallback_), 0700u);
+  HANDLE h = CreateMutexW(nullptr, TRUE, kInstanceName);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  CloseHandle(h);
+  // The next start finds the same folder.
+  EXPECT_EQ(platform::PrivateRuntimeFolder(), folder);
+}
+
+// What another local user may have put at the fallback's name first: never
+// used, never changed, and the lock reports that it has no place, so that
+// the program does not start as if it were the only instance.
+TEST_F(FallbackFolderTest, OneThatIsNotThisUsersAloneIsNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be made here
+    mode_t mode;                 // what the folder keeps (0: not checked)
+  };
+  const fs::path own = shared_ / "own";
+  const Case cases[] = {
+      {"another_users_folder",
+       [&] {
+         constexpr uid_t kNobody = 65534;
+         return geteuid() == 0 && mkdir(fallback_.c_str(), 0777) == 0 &&
+                chmod(fallback_.c_str(), 0777) == 0 &&
+                chown(fallback_.c_str(), kNobody, kNobody) == 0;
+       },
+       0777},
+      {"own_folder_open_to_others",
+       [&] { return mkdir(fallback_.c_str(), 0700) == 0 && chmod(fallback_.c_str(), 0777) == 0; },
+       0777},
+      {"own_folder_readable_by_others",
+       [&] { return mkdir(fallback_.c_str(), 0700) == 0 && chmod(fallback_.c_str(), 0755) == 0; },
+       0755},
+      {"link_to_a_private_folder",
+       [&] {
+         return mkdir(own.c_str(), 0700) == 0 && symlink(own.c_str(), fallback_.c_str()) == 0;
+       },
+       0},
+      {"a_file", [&] { return std::ofstream(fallback_).good(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(fallback_, ignored);
+    fs::remove_all(own, ignored);
+    if (!c.make()) {
+      std::cout << c.name << ": not made here (needs root)\n";
+      continue;
+    }
+    EXPECT_FALSE(platform::PrivateRuntimeFolder());
+    EXPECT_FALSE(platform::SessionRuntimeFolder());
+    EXPECT_EQ(CreateMutexW(nullptr, TRUE, kInstanceName), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    if (fs::is_directory(fs::symlink_status(fallback_))) {
+      EXPECT_TRUE(fs::is_empty(fallback_));
+      if (c.mode != 0) {
+        EXPECT_EQ(ModeOf(fallback_), c.mode);
+      }
+    }
+    if (fs::exists(own)) {
+      EXPECT_TRUE(fs::is_empty(own));
+    }
+  }
+}
+
+// A session runtime folder that is not the user's alone is passed over for
+// the fallback, and so is a shared temporary folder that lets anyone move
+// others' entries.
+TEST_F(FallbackFolderTest, AnUnusableSessionFolderOrTemporaryFolderIsPassedOver) {
+  const fs::path open = shared_ / "open-runtime";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  {
+    const ScopedVariable runtime("XDG_RUNTIME_DIR", open.c_str());
+    EXPECT_EQ(platform::PrivateRuntimeFolder(), fallback_ / "quietlark");
+    EXPECT_FALSE(fs::exists(open / "quietlark"));
+  }
+  fs::remove_all(fallback_);
+  ASSERT_EQ(chmod(shared_.c_str(), 0777), 0);  // no sticky bit
+  EXPECT_FALSE(platform::PrivateRuntimeFolder());
+  EXPECT_FALSE(fs::exists(fallback_));
 }
 
 // Serves `count` requests on a thread: each answered with "re:" and the
