@@ -27,8 +27,8 @@ PACKAGES=(
   # tray (and grim for its screenshots), GNOME Shell with the AppIndicator
   # extension
   xfce4-panel xfwm4 xfconf openbox sway waybar grim gnome-shell gnome-shell-extension-appindicator
-  # checks of the installed desktop entry
-  desktop-file-utils
+  # checks of the installed desktop entry and AppStream metadata
+  desktop-file-utils appstream
   # the Debian package: its library dependencies and its check
   dpkg-dev lintian
   # syntax check of the platform-neutral sources against the Windows headers
