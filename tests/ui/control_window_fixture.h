@@ -78,6 +78,13 @@ class MessageBoxWatcher {
   guint source_;
 };
 
+// Draws the dialog's client area, its controls included, as it paints now
+// into a picture of its own, and counts the pixels of the application icon
+// found at the place a minimised window paints it (centred): its rim and
+// waves, which nothing else in the window has in those colours there.
+// `candidates` (may be null) receives how many such pixels the icon has.
+int PaintedIconPixels(HWND dialog, int* candidates);
+
 // The simulated devices every control window test sees.
 inline const std::vector<std::wstring> kCaptureNames = {L"Headset Microphone",
                                                         L"Microphone (USB Audio)"};
