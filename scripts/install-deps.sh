@@ -18,6 +18,8 @@ PACKAGES=(
   linux-perf
   # window toolkit and the headless display for window tests
   libgtk-3-dev libx11-dev xvfb xdotool imagemagick trayer x11-utils
+  # the pictures of the message boxes (dialog-error and the like)
+  adwaita-icon-theme
   # the headless Wayland compositor for the window tests on Wayland
   weston
   # a private session bus for the status notifier tests

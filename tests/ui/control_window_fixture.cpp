@@ -37,6 +37,34 @@ std::thread TestDlg::CreateWorkerThread(std::wstring mic, std::wstring speaker,
   return CTidewellDlg::CreateWorkerThread(std::move(mic), std::move(speaker), std::move(output));
 }
 
+namespace {
+
+// The picture in the box's row of picture and text, if there is one.
+void RecordIcon(GtkWidget* box, SeenBox* seen) {
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+  GtkWidget* row = text != nullptr ? gtk_widget_get_parent(text) : nullptr;
+  if (row == nullptr || !GTK_IS_CONTAINER(row)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(row));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* child = GTK_WIDGET(c->data);
+    if (!GTK_IS_IMAGE(child)) continue;
+    const gchar* name = nullptr;
+    gtk_image_get_icon_name(GTK_IMAGE(child), &name, nullptr);
+    seen->iconName = name != nullptr ? name : "";
+    seen->iconVisible = gtk_widget_is_visible(child) != FALSE;
+    seen->iconInTheme =
+        name != nullptr && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name) != FALSE;
+    AtkObject* accessible = gtk_widget_get_accessible(child);
+    seen->iconRole = atk_object_get_role(accessible);
+    const gchar* spoken = atk_object_get_name(accessible);
+    seen->iconSpoken = spoken != nullptr ? spoken : "";
+    break;
+  }
+  g_list_free(children);
+}
+
+}  // namespace
+
 MessageBoxWatcher::MessageBoxWatcher(HWND dialog)
     : dialog_(dialog), source_(g_timeout_add(10, &MessageBoxWatcher::Poll, this)) {}
 
@@ -62,6 +90,7 @@ gboolean MessageBoxWatcher::Poll(gpointer data) {
     box.onlyOk = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDOK) != nullptr &&
                  gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDCANCEL) == nullptr &&
                  gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDNO) == nullptr;
+    RecordIcon(widget, &box);
     box.enableText = TextOf(GetDlgItem(self->dialog_, IDC_ENABLE_BUTTON));
     box.statusText = TextOf(GetDlgItem(self->dialog_, IDC_STATUS_TEXT));
     box.micText = TextOf(GetDlgItem(self->dialog_, IDC_MIC_TEXT));

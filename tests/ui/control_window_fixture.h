@@ -57,6 +57,11 @@ struct SeenBox {
   std::string text;
   GtkMessageType type = GTK_MESSAGE_OTHER;
   bool onlyOk = false;
+  std::string iconName;      // the picture beside the text; empty when none
+  bool iconVisible = false;  // shown with the box
+  bool iconInTheme = false;  // the icon theme has the picture
+  AtkRole iconRole = ATK_ROLE_INVALID;
+  std::string iconSpoken;  // the picture's accessible name
   std::wstring enableText;
   std::wstring statusText;
   std::wstring micText;
