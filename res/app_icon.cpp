@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 
 namespace res {
@@ -75,29 +76,42 @@ void PutLe32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-AppIconPixels DrawAppIcon() {
-  AppIconPixels pixels{};
+std::vector<IconPixel> DrawAppIconAt(int sizePx) {
+  const int size = std::max(sizePx, 1);
+  std::vector<IconPixel> pixels(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+  // The picture is laid out on the 32-pixel grid; other sizes sample it at
+  // the same places scaled.
+  const float unitsPerPixel = static_cast<float>(kAppIconSize) / static_cast<float>(size);
   constexpr float kStep = 1.0f / kSubsamples;
-  for (int py = 0; py < kAppIconSize; ++py) {
-    for (int px = 0; px < kAppIconSize; ++px) {
+  for (int py = 0; py < size; ++py) {
+    for (int px = 0; px < size; ++px) {
       // Average premultiplied samples, then return to straight alpha.
       float r = 0, g = 0, b = 0, a = 0;
       for (int sy = 0; sy < kSubsamples; ++sy) {
         for (int sx = 0; sx < kSubsamples; ++sx) {
-          const Rgba s = Sample(static_cast<float>(px) + (static_cast<float>(sx) + 0.5f) * kStep,
-                                static_cast<float>(py) + (static_cast<float>(sy) + 0.5f) * kStep);
+          const float x = (static_cast<float>(px) + (static_cast<float>(sx) + 0.5f) * kStep);
+          const float y = (static_cast<float>(py) + (static_cast<float>(sy) + 0.5f) * kStep);
+          const Rgba s = Sample(x * unitsPerPixel, y * unitsPerPixel);
           r += s.r * s.a;
           g += s.g * s.a;
           b += s.b * s.a;
           a += s.a;
         }
       }
-      IconPixel& out = pixels[static_cast<std::size_t>(py * kAppIconSize + px)];
+      IconPixel& out = pixels[static_cast<std::size_t>(py) * static_cast<std::size_t>(size) +
+                              static_cast<std::size_t>(px)];
       if (a > 0.0f) out = {ToByte(r / a), ToByte(g / a), ToByte(b / a), 0};
       out.a = ToByte(a * 255.0f / (kSubsamples * kSubsamples));
       if (out.a == 0) out = {0, 0, 0, 0};
     }
   }
+  return pixels;
+}
+
+AppIconPixels DrawAppIcon() {
+  const std::vector<IconPixel> drawn = DrawAppIconAt(kAppIconSize);
+  AppIconPixels pixels{};
+  std::copy(drawn.begin(), drawn.end(), pixels.begin());
   return pixels;
 }
 

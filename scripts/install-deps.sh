@@ -18,6 +18,8 @@ PACKAGES=(
   linux-perf
   # window toolkit and the headless display for window tests
   libgtk-3-dev libx11-dev xvfb xdotool imagemagick trayer x11-utils
+  # the pictures of the message boxes (dialog-error and the like)
+  adwaita-icon-theme
   # the headless Wayland compositor for the window tests on Wayland
   weston
   # a private session bus for the status notifier tests
@@ -27,8 +29,8 @@ PACKAGES=(
   # tray (and grim for its screenshots), GNOME Shell with the AppIndicator
   # extension
   xfce4-panel xfwm4 xfconf openbox sway waybar grim gnome-shell gnome-shell-extension-appindicator
-  # checks of the installed desktop entry
-  desktop-file-utils
+  # checks of the installed desktop entry and AppStream metadata
+  desktop-file-utils appstream
   # the Debian package: its library dependencies and its check
   dpkg-dev lintian
   # syntax check of the platform-neutral sources against the Windows headers

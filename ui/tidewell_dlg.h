@@ -85,6 +85,9 @@ class CTidewellDlg : public CDialogEx {
   void HideToTray();
   void RestoreFromTray();
   void RemoveTrayIcon();
+  // Whether the window is minimised, or was minimised by the program and not
+  // shown since where the display does not report minimising.
+  bool MinimisedForWantOfTray() const;
 
   DECLARE_MESSAGE_MAP()
 

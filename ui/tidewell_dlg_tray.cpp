@@ -72,7 +72,7 @@ LRESULT CTidewellDlg::OnTaskbarCreated(WPARAM /*wParam*/, LPARAM /*lParam*/) {
     // second add, which changes nothing.
     NOTIFYICONDATAW data = TrayIconRecord(GetSafeHwnd(), m_hIcon);
     Shell_NotifyIconW(NIM_ADD, &data);
-  } else if (IsIconic()) {
+  } else if (MinimisedForWantOfTray()) {
     // Minimised for want of a notification area: now there is one, the
     // window goes where it was meant to go.
     HideToTray();
@@ -116,6 +116,15 @@ void CTidewellDlg::RestoreFromTray() {
   ShowWindow(SW_RESTORE);
   SetForegroundWindow();
   RemoveTrayIcon();
+}
+
+bool CTidewellDlg::MinimisedForWantOfTray() const {
+  // The placement rather than IsIconic: where the display never says whether
+  // a minimise was carried out, the placement still holds the request.
+  WINDOWPLACEMENT placement{};
+  placement.length = sizeof placement;
+  return ::GetWindowPlacement(GetSafeHwnd(), &placement) != FALSE &&
+         placement.showCmd == SW_SHOWMINIMIZED;
 }
 
 void CTidewellDlg::RemoveTrayIcon() {

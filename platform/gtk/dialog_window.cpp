@@ -236,11 +236,11 @@ int RunModalLoop(HWND dialog) {
 
 void Minimize(HWND dialog) {
   DialogState& state = dialog->dialog;
-  const bool wasIconic = state.iconic || state.assumedIconic;
+  const bool wasIconic = state.iconic || state.minimizeUnanswered;
   if (WindowManagerReportsMinimize(dialog->widget)) {
     state.iconifyingOnRequest = !wasIconic;
   } else {
-    state.assumedIconic = true;
+    state.minimizeUnanswered = true;
   }
   gtk_window_iconify(GTK_WINDOW(dialog->widget));
 }
@@ -256,7 +256,7 @@ void ShowRestored(HWND dialog) {
   // A window already on screen gets no new map: nothing to wait for.
   dialog->dialog.restoring = !onScreen;
   dialog->dialog.iconifiesUndone = 0;
-  dialog->dialog.assumedIconic = false;
+  dialog->dialog.minimizeUnanswered = false;
   gtk_widget_show(dialog->widget);
   gtk_window_deiconify(window);
   PresentNow(window);
@@ -322,7 +322,25 @@ BOOL IsWindowVisible(HWND window) {
 
 BOOL IsIconic(HWND window) {
   if (!IsLive(window) || window->kind != WindowKind::kDialog) return FALSE;
-  return window->dialog.iconic || window->dialog.assumedIconic ? TRUE : FALSE;
+  // The display's word alone: a window painted as minimised while the
+  // compositor still shows it would show the icon in place of its controls.
+  return window->dialog.iconic ? TRUE : FALSE;
+}
+
+BOOL GetWindowPlacement(HWND window, WINDOWPLACEMENT* placement) {
+  if (!IsLive(window) || placement == nullptr || placement->length != sizeof *placement) {
+    return FALSE;
+  }
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  const bool minimized = window->kind == WindowKind::kDialog &&
+                         (window->dialog.iconic || window->dialog.minimizeUnanswered);
+  placement->flags = 0;
+  placement->showCmd = static_cast<UINT>(minimized ? SW_SHOWMINIMIZED : SW_SHOWNORMAL);
+  placement->ptMinPosition = {-1, -1};
+  placement->ptMaxPosition = {-1, -1};
+  placement->rcNormalPosition = rect;
+  return TRUE;
 }
 
 BOOL SetForegroundWindow(HWND window) {

@@ -26,6 +26,44 @@ GtkMessageType IconType(UINT type) {
   }
 }
 
+// The theme's picture for each kind of box, and the word a screen reader
+// says for it. GTK 3 no longer draws the picture itself.
+struct BoxIcon {
+  const char* iconName;
+  const char* spoken;
+};
+
+BoxIcon IconFor(GtkMessageType type) {
+  switch (type) {
+    case GTK_MESSAGE_ERROR:
+      return {"dialog-error", "Error"};
+    case GTK_MESSAGE_WARNING:
+      return {"dialog-warning", "Warning"};
+    case GTK_MESSAGE_INFO:
+      return {"dialog-information", "Information"};
+    case GTK_MESSAGE_QUESTION:
+      return {"dialog-question", "Question"};
+    default:
+      return {nullptr, nullptr};
+  }
+}
+
+// Puts the kind's picture before the text, where the box kept its own
+// picture in earlier versions of the toolkit.
+void AddIcon(GtkWidget* box, GtkMessageType type) {
+  const BoxIcon icon = IconFor(type);
+  if (icon.iconName == nullptr) return;
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+  GtkWidget* row = text != nullptr ? gtk_widget_get_parent(text) : nullptr;
+  if (row == nullptr || !GTK_IS_BOX(row)) return;
+  GtkWidget* image = gtk_image_new_from_icon_name(icon.iconName, GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(image, GTK_ALIGN_START);
+  atk_object_set_name(gtk_widget_get_accessible(image), icon.spoken);
+  gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(row), image, 0);
+  gtk_widget_show(image);
+}
+
 }  // namespace
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
@@ -40,6 +78,7 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       IconType(type), GTK_BUTTONS_NONE, "%s",
       platform::gtk::ToUtf8(text != nullptr ? text : L"").c_str());
+  AddIcon(box, IconType(type));
   gtk_window_set_title(GTK_WINDOW(box),
                        platform::gtk::ToUtf8(caption != nullptr ? caption : L"Error").c_str());
   switch (buttons) {

@@ -73,12 +73,14 @@ struct DialogState {
   int result = 0;
   bool iconic = false;               // as the window manager reports it
   bool iconifyingOnRequest = false;  // a minimize the program asked for itself
-  // Where the display never reports a minimize (Wayland), the window counts
-  // as minimized from the program's own request until the program restores
-  // it: the compositor may have minimized it or, like sway, ignored the
-  // request, and neither tells the program. The focus tells nothing either:
-  // it comes and goes with the pointer on some compositors.
-  bool assumedIconic = false;
+  // Where the display never reports a minimize (Wayland), the program's own
+  // request stays unanswered until the program restores the window: the
+  // compositor may have minimized it or, like sway, ignored the request, and
+  // neither tells the program. The focus tells nothing either: it comes and
+  // goes with the pointer on some compositors. Such a window is not iconic
+  // (it may well be on screen), but its placement keeps the request, so that
+  // a notification area that starts later still takes it in.
+  bool minimizeUnanswered = false;
   // Set when the program shows the window restored, until the window is seen
   // on screen: a minimize the window manager reports meanwhile is the echo of
   // an earlier state, not the user's, and is undone rather than obeyed.

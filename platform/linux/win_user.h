@@ -228,6 +228,17 @@ inline constexpr int SW_MINIMIZE = 6;
 inline constexpr int SW_SHOWNA = 8;
 inline constexpr int SW_RESTORE = 9;
 
+// The show state and positions of a top-level window.
+struct WINDOWPLACEMENT {
+  UINT length;
+  UINT flags;
+  UINT showCmd;  // SW_SHOWMINIMIZED, SW_SHOWMAXIMIZED or SW_SHOWNORMAL
+  POINT ptMinPosition;
+  POINT ptMaxPosition;
+  RECT rcNormalPosition;
+};
+using PWINDOWPLACEMENT = WINDOWPLACEMENT*;
+
 // GetWindow relations.
 inline constexpr UINT GW_HWNDFIRST = 0;
 inline constexpr UINT GW_HWNDLAST = 1;
@@ -319,7 +330,16 @@ BOOL IsWindow(HWND window);
 BOOL DestroyWindow(HWND window);
 BOOL ShowWindow(HWND window, int command);
 BOOL IsWindowVisible(HWND window);
+// Whether the window is minimised as the display reports it. A Wayland
+// compositor never says so: there a window counts as not minimised, since
+// the compositor may as well have ignored the request (sway does).
 BOOL IsIconic(HWND window);
+// The window's show state in `placement->showCmd`: minimised where IsIconic
+// says so, and also from the program's own minimise, until it shows the
+// window again, where the display never reports one; the positions are the
+// window's current ones. FALSE when `placement` is null or its length is
+// not set.
+BOOL GetWindowPlacement(HWND window, WINDOWPLACEMENT* placement);
 BOOL SetForegroundWindow(HWND window);
 BOOL EnableWindow(HWND window, BOOL enable);
 BOOL IsWindowEnabled(HWND window);

@@ -225,6 +225,69 @@ ScreenRect LargestChange(const Picture& before, const Picture& after, const Scre
   return best;
 }
 
+ScreenRect FindPaintedAppIcon(const Picture& screen) {
+  // The icon as the build drew it, with its alpha.
+  const fs::path png = fs::path(QUIETLARK_BINARY_DIR) / "data/icons/32x32/quietlark.png";
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (icon == nullptr || !screen.ok()) {
+    if (icon != nullptr) g_object_unref(icon);
+    ADD_FAILURE() << "cannot read " << png << " or the screenshot";
+    return {};
+  }
+  // Its opaque pixels of two kinds: the rim's grey and the waves' blue. The
+  // control window's background and the panel inside the rim are one colour,
+  // and the Enable button's face is the waves' blue: only both kinds in
+  // their places are the icon.
+  constexpr int kBackground[3] = {15, 23, 42};
+  constexpr int kTolerance = 8;
+  constexpr int kMinShare = 10;  // one in this many of each kind, the rest may be covered
+  struct Spot {
+    int x, y, r, g, b;
+  };
+  std::vector<Spot> rim;
+  std::vector<Spot> waves;
+  const int side = gdk_pixbuf_get_width(icon);
+  const int channels = gdk_pixbuf_get_n_channels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  for (int y = 0; y < gdk_pixbuf_get_height(icon); ++y) {
+    for (int x = 0; x < side; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (channels < 4 || p[3] != 255) continue;
+      const Spot spot{x, y, p[0], p[1], p[2]};
+      const int distance = std::abs(spot.r - kBackground[0]) + std::abs(spot.g - kBackground[1]) +
+                           std::abs(spot.b - kBackground[2]);
+      if (distance < 60) continue;
+      (spot.b - spot.r > 60 ? waves : rim).push_back(spot);
+    }
+  }
+  g_object_unref(icon);
+  const auto matches = [&](const std::vector<Spot>& spots, int left, int top) {
+    int count = 0;
+    for (const Spot& s : spots) {
+      const std::size_t at =
+          (static_cast<std::size_t>(top + s.y) * static_cast<std::size_t>(screen.width) +
+           static_cast<std::size_t>(left + s.x)) *
+          3;
+      if (std::abs(screen.rgb[at] - s.r) <= kTolerance &&
+          std::abs(screen.rgb[at + 1] - s.g) <= kTolerance &&
+          std::abs(screen.rgb[at + 2] - s.b) <= kTolerance) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  if (rim.empty() || waves.empty()) return {};
+  for (int top = 0; top + side <= screen.height; ++top) {
+    for (int left = 0; left + side <= screen.width; ++left) {
+      if (matches(rim, left, top) * kMinShare < static_cast<int>(rim.size())) continue;
+      if (matches(waves, left, top) * kMinShare < static_cast<int>(waves.size())) continue;
+      return {left, top, side, side};
+    }
+  }
+  return {};
+}
+
 namespace {
 
 // The story's state and the user's actions on one desktop. The test's
@@ -563,7 +626,16 @@ void Story::Steps() {
     WaitForProcessing(kStreamsTimeout, &streams);
     std::this_thread::sleep_for(kSettleTime);
     const WaylandWindow before = Window();
-    Shot("before-host");
+    const Picture beforeHost = Shot("before-host");
+    // Whether the compositor minimised the window or left it on screen
+    // (sway has no minimise), nothing shows the application icon in place
+    // of its controls.
+    const ScreenRect painted = FindPaintedAppIcon(beforeHost);
+    log_.Step("f0",
+              "without a notification area the window shows no application icon painted in it",
+              beforeHost.ok() && painted.empty(),
+              before.Describe() + "; " +
+                  (beforeHost.ok() ? "icon painted: " + painted.Describe() : "no screenshot"));
     if (!desktop_.StartTrayHost(&why)) {
       log_.Step("f", "a tray host started after the program", false, why);
       return;

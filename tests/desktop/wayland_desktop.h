@@ -46,6 +46,12 @@ ScreenRect ChangedBox(const Picture& before, const Picture& after, const ScreenR
 // (a menu that opened, without the highlight of the icon it belongs to).
 ScreenRect LargestChange(const Picture& before, const Picture& after, const ScreenRect& area);
 
+// Where the program's application icon (the 32 x 32 picture the build
+// draws) is painted on `screen` over the control window's background, even
+// with part of it covered; empty when it is nowhere. Allocates; about a
+// second for a whole screen.
+ScreenRect FindPaintedAppIcon(const Picture& screen);
+
 // The program's window as a compositor reports it.
 struct WaylandWindow {
   bool mapped = false;     // the compositor shows it as a window (minimised included)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package that scripts/package.sh built: the installed
-# programs and nothing the tests use, the desktop entry, icon, autostart
-# entry, manual pages and documentation; a Depends line that names the
+# programs and nothing the tests use, the desktop entry, the AppStream
+# metadata, the icon at every common size, the autostart entry, manual pages
+# and documentation; a Depends line that names the
 # package of every library the programs load; stripped programs that start
 # from the unpacked package; and lintian without errors.
 # Usage: check_package.sh PATH/quietlark_VERSION_ARCH.deb
@@ -32,8 +33,11 @@ for program in quietlark-passthrough quietlark-echo-wavs quietlark-queue-floor q
 done
 desktop=usr/share/applications/quietlark.desktop
 autostart=usr/share/quietlark/quietlark-autostart.desktop
-icon=usr/share/icons/hicolor/32x32/apps/quietlark.png
-for file in "$desktop" "$autostart" "$icon" usr/share/doc/quietlark/copyright \
+metainfo=usr/share/metainfo/example.c_seed_6e7ae79c.quietlark.metainfo.xml
+icon_sizes=(16 22 24 32 48 64 128 256)
+icons=()
+for size in "${icon_sizes[@]}"; do icons+=("usr/share/icons/hicolor/${size}x${size}/apps/quietlark.png"); done
+for file in "$desktop" "$autostart" "$metainfo" "${icons[@]}" usr/share/doc/quietlark/copyright \
   usr/share/doc/quietlark/changelog.gz; do
   check "$file is in the package" has "$file"
 done
@@ -61,6 +65,14 @@ for entry in "$desktop" "$autostart"; do
 done
 check "the autostart entry is not switched off" \
   bash -c '! grep -Eq "^(Hidden=true|X-GNOME-Autostart-enabled=false)" "$0"' "$root/$autostart"
+check "$metainfo is valid" appstreamcli validate --no-net "$root/$metainfo"
+check "$metainfo launches the packaged desktop entry" \
+  grep -q '<launchable type="desktop-id">quietlark.desktop</launchable>' "$root/$metainfo"
+for size in "${icon_sizes[@]}"; do
+  icon="$root/usr/share/icons/hicolor/${size}x${size}/apps/quietlark.png"
+  check "the icon at $size x $size is a PNG of that size with alpha" \
+    bash -c "identify -format '%m %w %h %[channels]' '$icon' | grep -q '^PNG $size $size srgba'"
+done
 
 # Sets package to the package that holds the library at $1 ("?" if none);
 # dpkg knows a library by one of its paths, with or without /usr.

@@ -1,8 +1,15 @@
 #include "tests/ui/control_window_fixture.h"
 
+#include "platform/gtk/window_object.h"
+#include "res/app_icon.h"
+#include "ui/theme.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +33,34 @@ bool TestDlg::LaunchWorker(std::wstring mic, std::wstring speaker, std::wstring 
   if (refuseThread) return false;
   return CTidewellDlg::LaunchWorker(std::move(mic), std::move(speaker), std::move(output));
 }
+
+namespace {
+
+// The picture in the box's row of picture and text, if there is one.
+void RecordIcon(GtkWidget* box, SeenBox* seen) {
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+  GtkWidget* row = text != nullptr ? gtk_widget_get_parent(text) : nullptr;
+  if (row == nullptr || !GTK_IS_CONTAINER(row)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(row));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    GtkWidget* child = GTK_WIDGET(c->data);
+    if (!GTK_IS_IMAGE(child)) continue;
+    const gchar* name = nullptr;
+    gtk_image_get_icon_name(GTK_IMAGE(child), &name, nullptr);
+    seen->iconName = name != nullptr ? name : "";
+    seen->iconVisible = gtk_widget_is_visible(child) != FALSE;
+    seen->iconInTheme =
+        name != nullptr && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name) != FALSE;
+    AtkObject* accessible = gtk_widget_get_accessible(child);
+    seen->iconRole = atk_object_get_role(accessible);
+    const gchar* spoken = atk_object_get_name(accessible);
+    seen->iconSpoken = spoken != nullptr ? spoken : "";
+    break;
+  }
+  g_list_free(children);
+}
+
+}  // namespace
 
 MessageBoxWatcher::MessageBoxWatcher(HWND dialog)
     : dialog_(dialog), source_(g_timeout_add(10, &MessageBoxWatcher::Poll, this)) {}
@@ -52,6 +87,7 @@ gboolean MessageBoxWatcher::Poll(gpointer data) {
     box.onlyOk = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDOK) != nullptr &&
                  gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDCANCEL) == nullptr &&
                  gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), IDNO) == nullptr;
+    RecordIcon(widget, &box);
     box.enableText = TextOf(GetDlgItem(self->dialog_, IDC_ENABLE_BUTTON));
     box.statusText = TextOf(GetDlgItem(self->dialog_, IDC_STATUS_TEXT));
     box.micText = TextOf(GetDlgItem(self->dialog_, IDC_MIC_TEXT));
@@ -60,6 +96,55 @@ gboolean MessageBoxWatcher::Poll(gpointer data) {
   }
   g_list_free(tops);
   return G_SOURCE_CONTINUE;
+}
+
+int PaintedIconPixels(HWND dialog, int* candidates) {
+  if (candidates != nullptr) *candidates = 0;
+  if (!IsWindow(dialog) || dialog->dialog.client == nullptr) return -1;
+  const int width = dialog->dialog.clientWidth;
+  const int height = dialog->dialog.clientHeight;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cairo = cairo_create(surface);
+  gtk_widget_draw(dialog->dialog.client, cairo);
+  cairo_destroy(cairo);
+  cairo_surface_flush(surface);
+
+  // Only pixels the icon covers fully and that stand out from the window's
+  // background: the panel inside the rim is the background's own colour.
+  constexpr int kTolerance = 6;
+  constexpr int kDistinctFromBackground = 60;
+  const COLORREF background = ui::theme::kWindowBackground;
+  const res::AppIconPixels icon = res::DrawAppIcon();
+  const int left = (width - GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int top = (height - GetSystemMetrics(SM_CYICON) + 1) / 2;
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  int found = 0;
+  int wanted = 0;
+  for (int y = 0; y < res::kAppIconSize; ++y) {
+    for (int x = 0; x < res::kAppIconSize; ++x) {
+      const res::IconPixel& p = icon[static_cast<std::size_t>(y * res::kAppIconSize + x)];
+      const int distinct = std::abs(p.r - GetRValue(background)) +
+                           std::abs(p.g - GetGValue(background)) +
+                           std::abs(p.b - GetBValue(background));
+      if (p.a != 255 || distinct < kDistinctFromBackground) continue;
+      if (left + x < 0 || top + y < 0 || left + x >= width || top + y >= height) continue;
+      ++wanted;
+      // Cairo's pixels are native-endian 32-bit words, red in bits 16 to 23.
+      std::uint32_t word = 0;
+      std::memcpy(&word, data + (top + y) * stride + (left + x) * 4, sizeof word);
+      const int r = static_cast<int>((word >> 16) & 0xFF);
+      const int g = static_cast<int>((word >> 8) & 0xFF);
+      const int b = static_cast<int>(word & 0xFF);
+      if (std::abs(r - p.r) <= kTolerance && std::abs(g - p.g) <= kTolerance &&
+          std::abs(b - p.b) <= kTolerance) {
+        ++found;
+      }
+    }
+  }
+  cairo_surface_destroy(surface);
+  if (candidates != nullptr) *candidates = wanted;
+  return found;
 }
 
 ControlWindowTest::ControlWindowTest(bool standardDevices)

@@ -56,6 +56,11 @@ struct SeenBox {
   std::string text;
   GtkMessageType type = GTK_MESSAGE_OTHER;
   bool onlyOk = false;
+  std::string iconName;      // the picture beside the text; empty when none
+  bool iconVisible = false;  // shown with the box
+  bool iconInTheme = false;  // the icon theme has the picture
+  AtkRole iconRole = ATK_ROLE_INVALID;
+  std::string iconSpoken;  // the picture's accessible name
   std::wstring enableText;
   std::wstring statusText;
   std::wstring micText;
@@ -76,6 +81,13 @@ class MessageBoxWatcher {
   HWND dialog_;
   guint source_;
 };
+
+// Draws the dialog's client area, its controls included, as it paints now
+// into a picture of its own, and counts the pixels of the application icon
+// found at the place a minimised window paints it (centred): its rim and
+// waves, which nothing else in the window has in those colours there.
+// `candidates` (may be null) receives how many such pixels the icon has.
+int PaintedIconPixels(HWND dialog, int* candidates);
 
 // The simulated devices every control window test sees.
 inline const std::vector<std::wstring> kCaptureNames = {L"Headset Microphone",

@@ -65,6 +65,13 @@ TEST_F(ControlWindow, EnableWithoutAFullChoiceShowsOnlyTheErrorBox) {
   EXPECT_EQ(boxes.seen[0].title, "Error");
   EXPECT_EQ(boxes.seen[0].type, GTK_MESSAGE_ERROR);
   EXPECT_TRUE(boxes.seen[0].onlyOk);
+  // The error icon beside the text, from the icon theme, named for a screen
+  // reader.
+  EXPECT_EQ(boxes.seen[0].iconName, "dialog-error");
+  EXPECT_TRUE(boxes.seen[0].iconVisible);
+  EXPECT_TRUE(boxes.seen[0].iconInTheme);
+  EXPECT_EQ(boxes.seen[0].iconRole, ATK_ROLE_ICON);
+  EXPECT_EQ(boxes.seen[0].iconSpoken, "Error");
   EXPECT_EQ(Text(IDC_ENABLE_BUTTON), L"Enable");
   EXPECT_EQ(Text(IDC_STATUS_TEXT), L"Status: Stopped");
   EXPECT_FALSE(dlg.Running());

@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 // The state a window asks the window manager for to be minimised.
 constexpr long kIconicState = 3;
 
-// Unmaps the windows that ask the window manager to minimise them.
-// User-interface thread; lives for one test.
+// Unmaps the windows that ask the window manager to minimise them, or, with
+// `carryOut` false, ignores the request as a window manager without a
+// minimise does. User-interface thread; lives for one test.
 class MinimisingStandIn {
  public:
   MinimisingStandIn() {
@@ -40,6 +41,7 @@ class MinimisingStandIn {
   MinimisingStandIn& operator=(const MinimisingStandIn&) = delete;
 
   int requests = 0;
+  bool carryOut = true;
 
  private:
   static GdkFilterReturn Filter(GdkXEvent* raw, GdkEvent* /*event*/, gpointer data) {
@@ -52,7 +54,7 @@ class MinimisingStandIn {
       return GDK_FILTER_CONTINUE;
     }
     ++self->requests;
-    XUnmapWindow(message.display, message.window);
+    if (self->carryOut) XUnmapWindow(message.display, message.window);
     return GDK_FILTER_REMOVE;
   }
 
@@ -148,6 +150,42 @@ TEST_F(TrayWithoutHost, CloseAndMinimiseWhileProcessingMinimise) {
     EXPECT_TRUE(dlg.Running()) << "minimising leaves processing running";
     EXPECT_EQ(Text(IDC_STATUS_TEXT), L"Status: Running");
     ShowWindow(window, SW_RESTORE);
+  }
+}
+
+// The icon takes the controls' place only while the window manager really
+// minimised the window; one that ignores the request leaves the window on
+// screen, and its controls are what it paints.
+TEST_F(TrayWithoutHost, PaintsTheIconOnlyWhileTheWindowIsMinimisedInFact) {
+  struct Case {
+    const char* name;
+    bool carryOut;
+  };
+  for (const Case c : {Case{"the window manager minimises it", true},
+                       Case{"the window manager ignores the request", false}}) {
+    SCOPED_TRACE(c.name);
+    windowManager_.carryOut = c.carryOut;
+    windowManager_.requests = 0;
+    TestDlg& dlg = Open();
+    const HWND window = dlg.GetSafeHwnd();
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(window) != FALSE; }));
+    int candidates = 0;
+    EXPECT_EQ(PaintedIconPixels(window, &candidates), 0) << "shown, of " << candidates;
+
+    dlg.PostMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    ASSERT_TRUE(PumpUntil([&] { return windowManager_.requests > 0; }));
+    if (c.carryOut) {
+      ASSERT_TRUE(PumpUntil([&] { return Minimised(window); }));
+      // The controls, drawn after it, cover the middle rows.
+      EXPECT_GT(PaintedIconPixels(window, &candidates), candidates / 10)
+          << "minimised, of " << candidates;
+    } else {
+      Pump(300ms);
+      EXPECT_FALSE(IsIconic(window));
+      EXPECT_EQ(PaintedIconPixels(window, &candidates), 0) << "still shown, of " << candidates;
+    }
+    EXPECT_GT(candidates, 0);
+    Close();
   }
 }
 

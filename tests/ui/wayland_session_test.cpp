@@ -221,5 +221,40 @@ TEST_F(WaylandControlWindow, ClosingWithoutANotificationAreaKeepsTheWindowShown)
   EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data)) << "no icon was left behind";
 }
 
+// The compositor never says whether it carried out a minimise (sway ignores
+// the request): the window is then not taken for minimised and keeps
+// painting its controls, never the application icon in their place, while
+// its placement keeps the request for a notification area that starts later.
+TEST_F(WaylandControlWindow, UnansweredMinimisePaintsNoIconInTheWindow) {
+  if (!OnWayland()) {
+    RunCurrentTestOnWayland();
+    return;
+  }
+  TestDlg& dlg = Open();
+  const HWND window = dlg.GetSafeHwnd();
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(window) != FALSE; }));
+  const auto placement = [&] {
+    WINDOWPLACEMENT p{};
+    p.length = sizeof p;
+    return GetWindowPlacement(window, &p) != FALSE ? p.showCmd : UINT{0};
+  };
+  EXPECT_EQ(placement(), static_cast<UINT>(SW_SHOWNORMAL));
+
+  // With no notification area this minimises in place of hiding.
+  dlg.PostMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  Pump(300ms);
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_FALSE(IsIconic(window)) << "nothing reported the window minimised";
+  int candidates = 0;
+  EXPECT_EQ(PaintedIconPixels(window, &candidates), 0) << "of " << candidates;
+  EXPECT_GT(candidates, 0);
+  EXPECT_EQ(placement(), static_cast<UINT>(SW_SHOWMINIMIZED));
+
+  ShowWindow(window, SW_RESTORE);
+  Pump(100ms);
+  EXPECT_EQ(placement(), static_cast<UINT>(SW_SHOWNORMAL));
+  EXPECT_EQ(PaintedIconPixels(window, nullptr), 0);
+}
+
 }  // namespace
 }  // namespace uitest
