@@ -182,6 +182,7 @@ void ComboChanged(GtkComboBox* widget, gpointer data) {
   const HWND combo = static_cast<HWND>(data);
   if (combo->combo.selectingFromCode) return;
   combo->combo.selected = gtk_combo_box_get_active(widget);
+  ComboShowWholeChoice(combo);
   SendMessageW(combo->parent, WM_COMMAND,
                MAKEWPARAM(static_cast<WORD>(combo->id), static_cast<WORD>(CBN_SELCHANGE)),
                reinterpret_cast<LPARAM>(combo));
@@ -204,7 +205,7 @@ GtkWidget* CreateControlWidget(HWND control) {
   GtkWidget* widget = nullptr;
   switch (control->kind) {
     case WindowKind::kStatic:
-      widget = gtk_drawing_area_new();
+      widget = NewStaticTextWidget();
       g_signal_connect(widget, "draw", G_CALLBACK(DrawStatic), control);
       break;
     case WindowKind::kButton:
@@ -259,6 +260,7 @@ void ComboSetItems(HWND combo) {
   }
   gtk_combo_box_set_active(GTK_COMBO_BOX(widget), combo->combo.selected);
   combo->combo.selectingFromCode = false;
+  ComboShowWholeChoice(combo);
 }
 
 void ComboSetSelection(HWND combo, int index) {
@@ -266,6 +268,7 @@ void ComboSetSelection(HWND combo, int index) {
   combo->combo.selectingFromCode = true;
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo->widget), index);
   combo->combo.selectingFromCode = false;
+  ComboShowWholeChoice(combo);
 }
 
 }  // namespace platform::gtk
