@@ -108,6 +108,16 @@ void InitWidgetClass(gpointer klass, gpointer) {
   gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), ATK_ROLE_LABEL);
 }
 
+// The id templates give the static texts that the program never addresses.
+constexpr int kUnaddressedId = -1;
+
+// A static text with an id of its own is one the program writes while it
+// runs; it reads as the window's status, which a screen reader presents on
+// request. The others are labels.
+AtkRole StaticTextRole(HWND control) {
+  return control->id != kUnaddressedId ? ATK_ROLE_STATUSBAR : ATK_ROLE_LABEL;
+}
+
 GType StaticTextWidgetType() {
   static const GType type = g_type_register_static_simple(
       GTK_TYPE_DRAWING_AREA, "QuietlarkStaticText", sizeof(StaticTextWidgetClass), InitWidgetClass,
@@ -153,6 +163,9 @@ void StaticTextChanged(HWND control) {
   AtkObject* accessible = gtk_widget_get_accessible(control->widget);
   if (!G_TYPE_CHECK_INSTANCE_TYPE(accessible, StaticTextAccessibleType())) return;
   auto* self = reinterpret_cast<StaticTextAccessible*>(accessible);
+  if (atk_object_get_role(accessible) != StaticTextRole(control)) {
+    atk_object_set_role(accessible, StaticTextRole(control));
+  }
   const std::string text = ToUtf8(control->text);
   // The status lines are written again at every refresh: only a real change
   // is announced.

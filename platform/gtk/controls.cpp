@@ -188,6 +188,15 @@ void ComboChanged(GtkComboBox* widget, gpointer data) {
                reinterpret_cast<LPARAM>(combo));
 }
 
+// Only push buttons take the default while they have the focus; the
+// button a drop-down list is opened with is not one.
+void KeepDefaultOnFocus(GtkWidget* child, gpointer) {
+  if (GTK_IS_BUTTON(child)) gtk_widget_set_receives_default(child, FALSE);
+  if (GTK_IS_CONTAINER(child)) {
+    gtk_container_forall(GTK_CONTAINER(child), KeepDefaultOnFocus, nullptr);
+  }
+}
+
 void ComboPopupShown(GObject* widget, GParamSpec*, gpointer data) {
   const HWND combo = static_cast<HWND>(data);
   gboolean shown = FALSE;
@@ -225,6 +234,7 @@ GtkWidget* CreateControlWidget(HWND control) {
         }
       }
       g_list_free(cells);
+      gtk_container_forall(GTK_CONTAINER(widget), KeepDefaultOnFocus, nullptr);
       g_signal_connect(widget, "changed", G_CALLBACK(ComboChanged), control);
       g_signal_connect(widget, "draw", G_CALLBACK(DrawCombo), control);
       g_signal_connect(widget, "notify::popup-shown", G_CALLBACK(ComboPopupShown), control);

@@ -308,6 +308,12 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
 
   BuildControls(dialog, *tmpl);
   NameControlsByLabels(dialog);
+  // The default button is the window's default: a screen reader reads it as
+  // the default, and Enter presses it (KeyPress).
+  if (const HWND button = DefaultButton(dialog); button != nullptr) {
+    gtk_widget_set_can_default(button->widget, TRUE);
+    gtk_window_set_default(GTK_WINDOW(window), button->widget);
+  }
   if (owner != nullptr) owner->Attach(dialog);
   for (HWND child : dialog->children) {
     SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(dialog->font), 0);

@@ -54,6 +54,13 @@ std::vector<AtkObject*> Targets(AtkObject* accessible, AtkRelationType type) {
   return targets;
 }
 
+bool HasState(AtkObject* accessible, AtkStateType state) {
+  AtkStateSet* set = atk_object_ref_state_set(accessible);
+  const bool has = atk_state_set_contains_state(set, state) != 0;
+  g_object_unref(set);
+  return has;
+}
+
 // Writes down each text the object announces, as read when it is announced.
 class Announcements {
  public:
@@ -124,19 +131,27 @@ class ControlWindowAccess : public ControlWindowTest {
   HWND Dialog() { return dlg_->GetSafeHwnd(); }
 };
 
-TEST_F(ControlWindowAccess, StaticTextsAreLabelsAndEachListIsNamedByTheLabelBeforeIt) {
+TEST_F(ControlWindowAccess, StaticTextsReadWithTheirTextAndEachListIsNamedByTheLabelBeforeIt) {
   Open();
-  ASSERT_TRUE(WaitForText(IDC_STATUS_TEXT, L"Status: Stopped"));
-  int labels = 0;
+  ASSERT_TRUE(WaitForText(IDC_MIC_TEXT, L"Mic: Inactive"));
+  // The labels, and the three lines the program writes as the window's
+  // status.
+  std::vector<std::string> labels;
+  std::vector<std::string> statusLines;
   for (HWND child : Dialog()->children) {
     if (child->kind != WindowKind::kStatic) continue;
-    ++labels;
-    AtkObject* label = AccessibleOf(child);
-    EXPECT_EQ(atk_object_get_role(label), ATK_ROLE_LABEL) << Utf8(child->text);
-    EXPECT_EQ(NameOf(label), Utf8(child->text));
-    EXPECT_EQ(TextOf(label), Utf8(child->text));
+    AtkObject* text = AccessibleOf(child);
+    const AtkRole role = atk_object_get_role(text);
+    if (role == ATK_ROLE_LABEL) labels.push_back(TextOf(text));
+    if (role == ATK_ROLE_STATUSBAR) statusLines.push_back(TextOf(text));
+    EXPECT_EQ(NameOf(text), Utf8(child->text));
+    EXPECT_EQ(TextOf(text), Utf8(child->text));
   }
-  EXPECT_EQ(labels, 7);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Microphone (Input):", "Speaker (Loopback Source):",
+                                      "Output (VB Cable):", "Close window to send to tray."}));
+  EXPECT_EQ(statusLines,
+            (std::vector<std::string>{"Mic: Inactive", "Spk: Inactive", "Status: Stopped"}));
 
   struct NamedList {
     int id;
@@ -159,7 +174,11 @@ TEST_F(ControlWindowAccess, StaticTextsAreLabelsAndEachListIsNamedByTheLabelBefo
   EXPECT_EQ(NameOf(AccessibleOf(Item(IDC_MIC_LIST))), "Microphone (Input):");
 
   EXPECT_EQ(NameOf(AccessibleOf(Item(IDC_RESTART_BUTTON))), "Restart");
-  EXPECT_EQ(NameOf(AccessibleOf(Item(IDC_ENABLE_BUTTON))), "Enable");
+  AtkObject* enable = AccessibleOf(Item(IDC_ENABLE_BUTTON));
+  EXPECT_EQ(NameOf(enable), "Enable");
+  // The default button reads as the default while a list has the focus.
+  EXPECT_TRUE(HasState(enable, ATK_STATE_DEFAULT));
+  EXPECT_FALSE(HasState(AccessibleOf(Item(IDC_RESTART_BUTTON)), ATK_STATE_DEFAULT));
 }
 
 TEST_F(ControlWindowAccess, StatusLineAnnouncesEachChangeAndNothingWhileItStays) {
