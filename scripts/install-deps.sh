@@ -27,9 +27,9 @@ PACKAGES=(
   # tray (and grim for its screenshots), GNOME Shell with the AppIndicator
   # extension
   xfce4-panel xfwm4 xfconf openbox sway waybar grim gnome-shell gnome-shell-extension-appindicator
-  # what a screen reader reads of the window: the accessibility bus and the
-  # client library that walks it
-  at-spi2-core python3-pyatspi
+  # what a screen reader reads of the window: the accessibility bus, the
+  # client library that walks it, and the screen reader itself
+  at-spi2-core python3-pyatspi orca
   # checks of the installed desktop entry
   desktop-file-utils
   # the Debian package: its library dependencies and its check

@@ -1,6 +1,8 @@
 #include "tests/desktop/screen_reader.h"
 
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace desktoptest {
@@ -26,7 +28,8 @@ std::string Object(const std::string& role, const std::string& name, const std::
 // A change the reader heard: a text inserted into a label, read as it is
 // now.
 std::string Heard(const std::string& text) {
-  return "event\t\"object:text-changed:insert\"\t\"label\"\t\"" + text + "\"\t\"" + text + "\"";
+  return "event\t\"object:text-changed:insert\"\t\"status bar\"\t\"" + text + "\"\t\"" + text +
+         "\"";
 }
 
 bool Has(const std::string& out, const std::string& line) {
@@ -69,7 +72,7 @@ AccessibilityBus::~AccessibilityBus() {
 }
 
 bool ScreenReaderToolsInstalled(std::string* missing) {
-  if (!Installed({kLauncher, kPython}, missing)) return false;
+  if (!Installed({kLauncher, kPython, "orca"}, missing)) return false;
   const CommandResult probe = RunCommand({kPython, "-c", "import pyatspi"}, Environment(), 10s);
   if (probe.status != 0) *missing = "python3-pyatspi";
   return probe.status == 0;
@@ -79,7 +82,7 @@ void RunScreenReaderStory(DesktopSession& session, pid_t pid, StoryLog& log) {
   // r1. Each list is named by its label, the status lines are text.
   {
     CommandResult read;
-    const std::string stopped = Object("label", "Status: Stopped", "Status: Stopped");
+    const std::string stopped = Object("status bar", "Status: Stopped", "Status: Stopped");
     WaitUntil(
         [&] {
           read = Read(session, pid, {}, "reader-r1.log");
@@ -91,8 +94,8 @@ void RunScreenReaderStory(DesktopSession& session, pid_t pid, StoryLog& log) {
         Object("combo box", "Microphone (Input):", "", "Microphone (Input):"),
         Object("combo box", "Speaker (Loopback Source):", "", "Speaker (Loopback Source):"),
         Object("combo box", "Output (VB Cable):", "", "Output (VB Cable):"),
-        Object("label", "Mic: Inactive", "Mic: Inactive"),
-        Object("label", "Spk: Inactive", "Spk: Inactive"),
+        Object("status bar", "Mic: Inactive", "Mic: Inactive"),
+        Object("status bar", "Spk: Inactive", "Spk: Inactive"),
         Object("label", "Close window to send to tray.", "Close window to send to tray."),
         stopped,
         Object("push button", "Restart", ""),
@@ -104,7 +107,7 @@ void RunScreenReaderStory(DesktopSession& session, pid_t pid, StoryLog& log) {
     log.Step("r1", "a screen reader reads each list's name and each status line's text",
              missing.empty(),
              "missing: " + missing + "; read: " + LinesWith(read.out, "combo box") + " | " +
-                 LinesWith(read.out, "\"label\""));
+                 LinesWith(read.out, "\"label\"") + " | " + LinesWith(read.out, "\"status bar\""));
   }
   // r2. Devices chosen from the reader, Enable pressed: the status line's
   // change is heard, and the device lines' too.
@@ -115,7 +118,8 @@ void RunScreenReaderStory(DesktopSession& session, pid_t pid, StoryLog& log) {
               "listen:" + std::to_string(std::chrono::seconds(kListenFor).count())},
              "reader-r2.log");
     const bool running = Has(read.out, Heard("Status: Running"));
-    const bool lines = Has(read.out, "\"label\"\t\"Mic: ") && Has(read.out, "\"label\"\t\"Spk: ");
+    const bool lines =
+        Has(read.out, "\"status bar\"\t\"Mic: ") && Has(read.out, "\"status bar\"\t\"Spk: ");
     log.Step("r2", "after Enable the reader hears \"Status: Running\" and the device lines",
              running && lines, LinesWith(read.out, "event\t"));
   }
@@ -129,6 +133,98 @@ void RunScreenReaderStory(DesktopSession& session, pid_t pid, StoryLog& log) {
              Has(read.out, Heard("Status: Stopped")) && Has(read.out, Heard("Mic: Inactive")),
              LinesWith(read.out, "event\t"));
   }
+}
+
+namespace {
+
+// What the screen reader has said so far, one utterance a line.
+std::string Spoken(const fs::path& debugLog) {
+  std::ifstream in(debugLog);
+  std::string said;
+  constexpr std::string_view kSpeech = "SPEECH OUTPUT: '";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(kSpeech);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + kSpeech.size();
+    const std::size_t to = line.find('\'', from);
+    said += line.substr(from, to == std::string::npos ? std::string::npos : to - from) + "\n";
+  }
+  return said;
+}
+
+// What it said after `before` (an earlier Spoken()), as one line of evidence.
+std::string Since(const std::string& now, const std::string& before) {
+  std::string said = now.substr(std::min(before.size(), now.size()));
+  for (char& c : said) {
+    if (c == '\n') c = '|';
+  }
+  return said.empty() ? "nothing" : said;
+}
+
+}  // namespace
+
+void RunOrcaStory(DesktopSession& session, StoryLog& log,
+                  const std::function<bool(const std::vector<std::string>&)>& xdotool) {
+  const fs::path debugLog = session.artifacts() / "orca-debug.log";
+  const fs::path runner = fs::path(QUIETLARK_SOURCE_DIR) / "tests" / "desktop" / "run_orca.py";
+  const auto orca =
+      session.Start({kPython, runner.string(), debugLog.string(), "--replace", "-e", "speech", "-d",
+                     "braille", "-d", "main-window", "-d", "splash-window"},
+                    "orca.log");
+  const bool started =
+      orca != nullptr &&
+      WaitUntil([&] { return Has(Spoken(debugLog), "Screen reader on."); }, 30s, 250ms);
+  if (!started) {
+    log.Step("o1", "the screen reader starts", false, "no \"Screen reader on.\" in its log");
+    return;
+  }
+  // The reader needs a moment between keys to follow the focus.
+  const auto keys = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {"key", "--delay", "400"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    return xdotool(argv);
+  };
+  // Its status bar command: the Orca key (Insert) with keypad Enter, twice.
+  const auto askStatus = [&] {
+    return xdotool({"key", "--delay", "150", "Insert+KP_Enter", "Insert+KP_Enter"});
+  };
+  const auto waitToSay = [&](const std::string& before, const std::string& what) {
+    return WaitUntil([&] { return Has(Spoken(debugLog).substr(before.size()), what); }, 10s, 200ms);
+  };
+
+  xdotool({"search", "--name", "Quietlark Control", "windowactivate", "--sync"});
+  // o1. Tab goes through the lists; each is read by its name.
+  {
+    const std::string before = Spoken(debugLog);
+    keys({"Tab", "Tab", "Tab", "Tab", "Tab"});
+    const bool speaker = waitToSay(before, "Speaker (Loopback Source): combo box");
+    const bool output = waitToSay(before, "Output (VB Cable): combo box");
+    const bool microphone = waitToSay(before, "Microphone (Input): combo box");
+    log.Step("o1", "the screen reader reads each list by its name as Tab reaches it",
+             speaker && output && microphone, "said: " + Since(Spoken(debugLog), before));
+  }
+  // o2. Enter in a list presses the default button; the status is heard.
+  {
+    const std::string before = Spoken(debugLog);
+    keys({"Return"});
+    std::this_thread::sleep_for(1s);
+    askStatus();
+    const bool running = waitToSay(before, "Status: Running statusbar");
+    const bool button = waitToSay(before, "Default button is Disable");
+    log.Step("o2", "Enter presses Enable; the screen reader says \"Status: Running\"",
+             running && button, "said: " + Since(Spoken(debugLog), before));
+  }
+  // o3. Enter again presses Disable.
+  {
+    const std::string before = Spoken(debugLog);
+    keys({"Return"});
+    std::this_thread::sleep_for(1s);
+    askStatus();
+    const bool stopped = waitToSay(before, "Status: Stopped statusbar");
+    log.Step("o3", "Enter presses Disable; the screen reader says \"Status: Stopped\"", stopped,
+             "said: " + Since(Spoken(debugLog), before));
+  }
+  orca->Stop();
 }
 
 }  // namespace desktoptest

@@ -8,8 +8,10 @@
 // Thread: the test's one thread. Everything here blocks for bounded waits.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/desktop/desktop_session.h"
 
@@ -39,5 +41,15 @@ bool ScreenReaderToolsInstalled(std::string* missing);
 // items chosen and Enable pressed, (r3) Disable pressed. Blocks for about
 // half a minute.
 void RunScreenReaderStory(DesktopSession& session, pid_t pid, StoryLog& log);
+
+// The same window with the screen reader itself (Debian's orca, speaking
+// into its debug log) and only the keyboard, on an X server, after
+// RunScreenReaderStory has chosen the devices and left processing stopped:
+// (o1) Tab reads each list by its name, (o2) Enter presses the default
+// button and the screen reader's status bar command says "Status: Running",
+// (o3) Enter again and it says "Status: Stopped". `xdotool` runs xdotool with
+// those arguments in the session. Blocks for about half a minute.
+void RunOrcaStory(DesktopSession& session, StoryLog& log,
+                  const std::function<bool(const std::vector<std::string>&)>& xdotool);
 
 }  // namespace desktoptest

@@ -610,6 +610,9 @@ TEST_P(X11Host, ScreenReaderStory) {
   ASSERT_TRUE(WaitUntil([&] { return State().Shown(); }, 10s)) << WindowDetail();
   RunScreenReaderStory(*session_, program_->pid(), *log_);
   session_->Screenshot("r-after-disable");
+  RunOrcaStory(*session_, *log_,
+               [&](const std::vector<std::string>& args) { return Xdotool(args); });
+  session_->Screenshot("o-after-disable");
   program_->Stop();
   program_.reset();
 }
