@@ -94,16 +94,17 @@ struct DialogClientClass {
   GtkFixedClass parent;
 };
 
-const DialogState* ClientState(GtkWidget* client) {
-  return static_cast<const DialogState*>(g_object_get_data(G_OBJECT(client), "quietlark-dialog"));
-}
+// The template's size travels with the widget itself, which may outlive
+// the window record by a moment while the toolkit tears it down.
+constexpr char kTemplateWidthKey[] = "quietlark-template-width";
+constexpr char kTemplateHeightKey[] = "quietlark-template-height";
 
 void ClientPreferredWidth(GtkWidget* client, gint* minimum, gint* natural) {
-  *minimum = *natural = ClientState(client)->clientWidth;
+  *minimum = *natural = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), kTemplateWidthKey));
 }
 
 void ClientPreferredHeight(GtkWidget* client, gint* minimum, gint* natural) {
-  *minimum = *natural = ClientState(client)->clientHeight;
+  *minimum = *natural = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), kTemplateHeightKey));
 }
 
 void InitClientClass(gpointer klass, gpointer) {
@@ -293,7 +294,10 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
   gtk_window_move(GTK_WINDOW(window), frame.left, frame.top);
 
   GtkWidget* client = GTK_WIDGET(g_object_new(DialogClientType(), nullptr));
-  g_object_set_data(G_OBJECT(client), "quietlark-dialog", &dialog->dialog);
+  g_object_set_data(G_OBJECT(client), kTemplateWidthKey,
+                    GINT_TO_POINTER(dialog->dialog.clientWidth));
+  g_object_set_data(G_OBJECT(client), kTemplateHeightKey,
+                    GINT_TO_POINTER(dialog->dialog.clientHeight));
   dialog->dialog.client = client;
   gtk_widget_set_size_request(client, dialog->dialog.clientWidth, dialog->dialog.clientHeight);
   gtk_container_add(GTK_CONTAINER(window), client);
