@@ -182,9 +182,19 @@ void ComboChanged(GtkComboBox* widget, gpointer data) {
   const HWND combo = static_cast<HWND>(data);
   if (combo->combo.selectingFromCode) return;
   combo->combo.selected = gtk_combo_box_get_active(widget);
+  ComboShowWholeChoice(combo);
   SendMessageW(combo->parent, WM_COMMAND,
                MAKEWPARAM(static_cast<WORD>(combo->id), static_cast<WORD>(CBN_SELCHANGE)),
                reinterpret_cast<LPARAM>(combo));
+}
+
+// Only push buttons take the default while they have the focus; the
+// button a drop-down list is opened with is not one.
+void KeepDefaultOnFocus(GtkWidget* child, gpointer) {
+  if (GTK_IS_BUTTON(child)) gtk_widget_set_receives_default(child, FALSE);
+  if (GTK_IS_CONTAINER(child)) {
+    gtk_container_forall(GTK_CONTAINER(child), KeepDefaultOnFocus, nullptr);
+  }
 }
 
 void ComboPopupShown(GObject* widget, GParamSpec*, gpointer data) {
@@ -204,7 +214,7 @@ GtkWidget* CreateControlWidget(HWND control) {
   GtkWidget* widget = nullptr;
   switch (control->kind) {
     case WindowKind::kStatic:
-      widget = gtk_drawing_area_new();
+      widget = NewStaticTextWidget();
       g_signal_connect(widget, "draw", G_CALLBACK(DrawStatic), control);
       break;
     case WindowKind::kButton:
@@ -224,6 +234,7 @@ GtkWidget* CreateControlWidget(HWND control) {
         }
       }
       g_list_free(cells);
+      gtk_container_forall(GTK_CONTAINER(widget), KeepDefaultOnFocus, nullptr);
       g_signal_connect(widget, "changed", G_CALLBACK(ComboChanged), control);
       g_signal_connect(widget, "draw", G_CALLBACK(DrawCombo), control);
       g_signal_connect(widget, "notify::popup-shown", G_CALLBACK(ComboPopupShown), control);
@@ -259,6 +270,7 @@ void ComboSetItems(HWND combo) {
   }
   gtk_combo_box_set_active(GTK_COMBO_BOX(widget), combo->combo.selected);
   combo->combo.selectingFromCode = false;
+  ComboShowWholeChoice(combo);
 }
 
 void ComboSetSelection(HWND combo, int index) {
@@ -266,6 +278,7 @@ void ComboSetSelection(HWND combo, int index) {
   combo->combo.selectingFromCode = true;
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo->widget), index);
   combo->combo.selectingFromCode = false;
+  ComboShowWholeChoice(combo);
 }
 
 }  // namespace platform::gtk

@@ -83,6 +83,42 @@ gboolean MapEvent(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// The client area: a fixed container that asks for the template's size and
+// no more, so that no control's wish (a list holding a very long name) ever
+// widens the window; the controls get their own template sizes inside it.
+struct DialogClient {
+  GtkFixed parent;
+};
+
+struct DialogClientClass {
+  GtkFixedClass parent;
+};
+
+// The template's size travels with the widget itself, which may outlive
+// the window record by a moment while the toolkit tears it down.
+constexpr char kTemplateWidthKey[] = "quietlark-template-width";
+constexpr char kTemplateHeightKey[] = "quietlark-template-height";
+
+void ClientPreferredWidth(GtkWidget* client, gint* minimum, gint* natural) {
+  *minimum = *natural = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), kTemplateWidthKey));
+}
+
+void ClientPreferredHeight(GtkWidget* client, gint* minimum, gint* natural) {
+  *minimum = *natural = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), kTemplateHeightKey));
+}
+
+void InitClientClass(gpointer klass, gpointer) {
+  GTK_WIDGET_CLASS(klass)->get_preferred_width = ClientPreferredWidth;
+  GTK_WIDGET_CLASS(klass)->get_preferred_height = ClientPreferredHeight;
+}
+
+GType DialogClientType() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_FIXED, "QuietlarkDialogClient", sizeof(DialogClientClass), InitClientClass,
+      sizeof(DialogClient), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
 HWND DefaultButton(HWND dialog) {
   for (HWND child : dialog->children) {
     if (child->kind == WindowKind::kButton && (child->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
@@ -92,11 +128,73 @@ HWND DefaultButton(HWND dialog) {
   return nullptr;
 }
 
+bool CanTakeFocus(HWND control) {
+  return (control->style & WS_TABSTOP) != 0 && gtk_widget_get_visible(control->widget) &&
+         gtk_widget_get_sensitive(control->widget);
+}
+
+// The control holding the keyboard focus, or null.
+HWND FocusedControl(HWND dialog) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog->widget));
+  if (focus == nullptr) return nullptr;
+  for (HWND child : dialog->children) {
+    if (child->widget == focus || gtk_widget_is_ancestor(focus, child->widget)) return child;
+  }
+  return nullptr;
+}
+
+// Tab and Shift+Tab go through the tab stops in template order, round and
+// round, as the dialog manager moves them; where the controls stand on
+// screen plays no part.
+void MoveFocus(HWND dialog, bool forward) {
+  const std::vector<HWND>& children = dialog->children;
+  const auto count = static_cast<std::ptrdiff_t>(children.size());
+  if (count == 0) return;
+  const HWND focused = FocusedControl(dialog);
+  std::ptrdiff_t at = forward ? -1 : count;
+  for (std::ptrdiff_t i = 0; i < count; ++i) {
+    if (children[static_cast<std::size_t>(i)] == focused) at = i;
+  }
+  for (std::ptrdiff_t step = 1; step <= count; ++step) {
+    const std::ptrdiff_t i = ((at + (forward ? step : -step)) % count + count) % count;
+    const HWND next = children[static_cast<std::size_t>(i)];
+    if (CanTakeFocus(next)) {
+      gtk_widget_grab_focus(next->widget);
+      return;
+    }
+  }
+}
+
+// F4, Alt+Down and Alt+Up open the focused drop-down list.
+bool OpensList(const GdkEventKey* event) {
+  const bool alt = (event->state & GDK_MOD1_MASK) != 0;
+  if (event->keyval == GDK_KEY_F4) return !alt;
+  const bool arrow = event->keyval == GDK_KEY_Down || event->keyval == GDK_KEY_Up ||
+                     event->keyval == GDK_KEY_KP_Down || event->keyval == GDK_KEY_KP_Up;
+  return arrow && alt;
+}
+
 // The dialog manager's keys: Escape cancels, Enter presses the default
-// button unless a button has the focus (it then presses itself); and the
-// system's Alt+F4.
-gboolean KeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+// button unless a button has the focus (it then presses itself), Tab moves
+// the focus, F4 or Alt+Down opens a list; and the system's Alt+F4.
+gboolean KeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   const HWND dialog = static_cast<HWND>(data);
+  const bool ctrlOrAlt = (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) != 0;
+  if ((event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_KP_Tab ||
+       event->keyval == GDK_KEY_ISO_Left_Tab) &&
+      !ctrlOrAlt) {
+    const bool backward =
+        event->keyval == GDK_KEY_ISO_Left_Tab || (event->state & GDK_SHIFT_MASK) != 0;
+    MoveFocus(dialog, !backward);
+    return TRUE;
+  }
+  if (OpensList(event)) {
+    const HWND focused = FocusedControl(dialog);
+    if (focused != nullptr && focused->kind == WindowKind::kComboBox) {
+      gtk_combo_box_popup(GTK_COMBO_BOX(focused->widget));
+      return TRUE;
+    }
+  }
   // Alt+F4 is the system menu's Close, as the system's default processing
   // makes it; a window manager that takes the key itself sends the close
   // request instead, which arrives the same way.
@@ -109,8 +207,10 @@ gboolean KeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     return TRUE;
   }
   if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) {
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
-    if (focus != nullptr && GTK_IS_BUTTON(focus) && !GTK_IS_COMBO_BOX(focus)) return FALSE;
+    // A drop-down list's own button is not a push button of the dialog: in
+    // a closed list Enter presses the default button, as everywhere else.
+    const HWND focused = FocusedControl(dialog);
+    if (focused != nullptr && focused->kind == WindowKind::kButton) return FALSE;
     const HWND button = DefaultButton(dialog);
     const int id = button != nullptr ? button->id : IDOK;
     SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
@@ -149,6 +249,7 @@ void BuildControls(HWND dialog, const res::DialogTemplate& tmpl) {
     gtk_widget_set_size_request(widget, width,
                                 control->kind == WindowKind::kComboBox ? -1 : height);
     gtk_fixed_put(GTK_FIXED(dialog->dialog.client), widget, control->rect.left, control->rect.top);
+    StaticTextChanged(control);
     if ((c.style & WS_DISABLED) != 0) gtk_widget_set_sensitive(widget, FALSE);
     if ((c.style & WS_VISIBLE) != 0) gtk_widget_show(widget);
   }
@@ -156,10 +257,7 @@ void BuildControls(HWND dialog, const res::DialogTemplate& tmpl) {
 
 HWND FirstTabStop(HWND dialog) {
   for (HWND child : dialog->children) {
-    if ((child->style & WS_TABSTOP) != 0 && gtk_widget_get_visible(child->widget) &&
-        gtk_widget_get_sensitive(child->widget)) {
-      return child;
-    }
+    if (CanTakeFocus(child)) return child;
   }
   return nullptr;
 }
@@ -195,7 +293,11 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
   }
   gtk_window_move(GTK_WINDOW(window), frame.left, frame.top);
 
-  GtkWidget* client = gtk_fixed_new();
+  GtkWidget* client = GTK_WIDGET(g_object_new(DialogClientType(), nullptr));
+  g_object_set_data(G_OBJECT(client), kTemplateWidthKey,
+                    GINT_TO_POINTER(dialog->dialog.clientWidth));
+  g_object_set_data(G_OBJECT(client), kTemplateHeightKey,
+                    GINT_TO_POINTER(dialog->dialog.clientHeight));
   dialog->dialog.client = client;
   gtk_widget_set_size_request(client, dialog->dialog.clientWidth, dialog->dialog.clientHeight);
   gtk_container_add(GTK_CONTAINER(window), client);
@@ -209,6 +311,13 @@ HWND CreateDialogFromTemplate(int templateId, HWND parent, CWnd* owner) {
   g_signal_connect(window, "realize", G_CALLBACK(Realized), dialog);
 
   BuildControls(dialog, *tmpl);
+  NameControlsByLabels(dialog);
+  // The default button is the window's default: a screen reader reads it as
+  // the default, and Enter presses it (KeyPress).
+  if (const HWND button = DefaultButton(dialog); button != nullptr) {
+    gtk_widget_set_can_default(button->widget, TRUE);
+    gtk_window_set_default(GTK_WINDOW(window), button->widget);
+  }
   if (owner != nullptr) owner->Attach(dialog);
   for (HWND child : dialog->children) {
     SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(dialog->font), 0);

@@ -28,6 +28,8 @@ bool DefaultTextMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
         gtk_window_set_title(GTK_WINDOW(window->widget), ToUtf8(window->text).c_str());
       } else if (window->kind == WindowKind::kButton) {
         gtk_button_set_label(GTK_BUTTON(window->widget), ToUtf8(window->text).c_str());
+      } else if (window->kind == WindowKind::kStatic) {
+        StaticTextChanged(window);
       }
       if (window->widget != nullptr) gtk_widget_queue_draw(window->widget);
       *result = TRUE;

@@ -103,6 +103,7 @@ struct HWND__ {
   HICON smallIcon = nullptr;
   RECT rect{};                       // in the parent's client area, pixels
   std::string cssName;               // the widget name the style rules address
+  HWND label = nullptr;              // the static text that names this control, if any
   CWnd* permanent = nullptr;         // the object that receives this window's messages
   std::unique_ptr<CWnd> temporary;   // handed out by CWnd::FromHandle otherwise
   std::map<UINT_PTR, guint> timers;  // id -> GLib source
@@ -170,6 +171,20 @@ void ApplyControlFont(HWND control);
 void RefreshControlColours(HWND dialog);
 void ComboSetItems(HWND combo);
 void ComboSetSelection(HWND combo, int index);
+
+// Accessibility (accessibility.cpp): what a screen reader reads.
+// The widget a static text is drawn in; its accessible is a label reading
+// the control's text.
+GtkWidget* NewStaticTextWidget();
+// Gives a static text's accessible the control's current text, announcing
+// a change, and renames the controls it names.
+void StaticTextChanged(HWND control);
+// Names each list by the static text before it in template order and
+// relates the two as label and labelled.
+void NameControlsByLabels(HWND dialog);
+// Puts the whole of a list's chosen item in its tooltip (and so its
+// accessible description), however short the list shows it.
+void ComboShowWholeChoice(HWND combo);
 
 // Notification-area icons (notify_icon.cpp): a window's icons go with it.
 void DropNotifyIconsOf(HWND window);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/desktop/screen_reader.h"
 #include "tests/desktop/wayland_desktop.h"
 
 namespace desktoptest {
@@ -456,6 +457,32 @@ TEST(GnomeDesktopTest, TrayStoryWithAppIndicatorExtension) {
   const auto desktop = GnomeDesktop::Start(&why);
   ASSERT_NE(desktop, nullptr) << why;
   RunTrayStory(*desktop);
+}
+
+// A screen reader user's story on GNOME Shell: the window read through the
+// accessibility bus from another process, devices chosen and Enable and
+// Disable pressed from there, each status change heard.
+TEST(GnomeDesktopTest, ScreenReaderStory) {
+  std::string missing;
+  if (!Installed({"gnome-shell"}, &missing) || !ScreenReaderToolsInstalled(&missing)) {
+    GTEST_SKIP() << "not installed: " << missing << " (scripts/install-deps.sh installs it)";
+  }
+  std::string why;
+  const auto desktop = GnomeDesktop::Start(&why);
+  ASSERT_NE(desktop, nullptr) << why;
+  DesktopSession& session = desktop->Session();
+  AccessibilityBus accessibility(session);
+  ASSERT_EQ(accessibility.error(), "");
+  StoryLog log(desktop->Host());
+  const auto started = Clock::now();
+  const auto program = session.LaunchProgram("quietlark-reader.log");
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return desktop->WindowOf(program->pid(), "Quietlark Control").Shown(); }, 20s, 250ms));
+  RunScreenReaderStory(session, program->pid(), log);
+  desktop->Screenshot(session.artifacts() / "r-after-disable.png");
+  program->Stop();
+  log.Summary(Clock::now() - started);
 }
 
 }  // namespace

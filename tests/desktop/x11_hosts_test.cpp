@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/desktop/desktop_session.h"
+#include "tests/desktop/screen_reader.h"
 
 namespace desktoptest {
 namespace {
@@ -589,6 +590,31 @@ TEST_P(X11Host, UserStory) {
                    "; " + WindowDetail() + "; " + Trail());
     second_->Stop();
   }
+}
+
+// A screen reader user's story: the window read through the accessibility
+// bus from another process, devices chosen and Enable and Disable pressed
+// from there, each status change heard.
+TEST_P(X11Host, ScreenReaderStory) {
+  std::string missing;
+  if (!ScreenReaderToolsInstalled(&missing)) GTEST_SKIP() << "not installed: " << missing;
+  ASSERT_TRUE(StartWindowManager()) << "the window manager did not start";
+  ASSERT_TRUE(StartPanel()) << "the panel did not start";
+  AccessibilityBus accessibility(*session_);
+  ASSERT_EQ(accessibility.error(), "");
+  // No saved selection: the window shows with nothing chosen.
+  program_ = session_->LaunchProgram("quietlark-reader.log");
+  ASSERT_NE(program_, nullptr);
+  // Shown is enough: a reader does not need the window focused, and a
+  // window manager may keep the focus where it was.
+  ASSERT_TRUE(WaitUntil([&] { return State().Shown(); }, 10s)) << WindowDetail();
+  RunScreenReaderStory(*session_, program_->pid(), *log_);
+  session_->Screenshot("r-after-disable");
+  RunOrcaStory(*session_, *log_,
+               [&](const std::vector<std::string>& args) { return Xdotool(args); });
+  session_->Screenshot("o-after-disable");
+  program_->Stop();
+  program_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, X11Host,

@@ -54,6 +54,15 @@ TEST_F(StatusNotifier, RegisteredItemShowsTheIconAndActivateRestoresTheWindow) {
   const std::string item = watcher_.registered[0];
 
   EXPECT_EQ(watcher_.StringProperty(item, "Title"), "Quietlark");
+  // The tooltip's title is the icon's tip, which hosts show and read out.
+  GVariant* tip = watcher_.ItemProperty(item, "ToolTip");
+  ASSERT_NE(tip, nullptr);
+  const gchar* tipTitle = nullptr;
+  const gchar* tipText = nullptr;
+  g_variant_get(tip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tipTitle, &tipText);
+  EXPECT_STREQ(tipTitle, "Quietlark");
+  EXPECT_STREQ(tipText, "");
+  g_variant_unref(tip);
   EXPECT_EQ(watcher_.StringProperty(item, "Status"), "Active");
   GVariant* pixmaps = watcher_.ItemProperty(item, "IconPixmap");
   ASSERT_NE(pixmaps, nullptr);
