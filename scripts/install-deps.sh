@@ -34,8 +34,6 @@ PACKAGES=(
   # what a screen reader reads of the window: the accessibility bus, the
   # client library that walks it, and the screen reader itself
   at-spi2-core python3-pyatspi orca
-  # checks of the installed desktop entry
-  desktop-file-utils
   # the Debian package: its library dependencies and its check
   dpkg-dev lintian
   # syntax check of the platform-neutral sources against the Windows headers
