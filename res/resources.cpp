@@ -67,6 +67,10 @@ constexpr std::array kStrings = {
     StringEntry{IDS_APP_TITLE, L"Quietlark"},
 };
 
+constexpr std::array kIcons = {
+    IconEntry{IDR_MAINFRAME, &DrawAppIcon},
+};
+
 }  // namespace
 
 std::span<const DialogTemplate> AllDialogs() {
@@ -100,8 +104,11 @@ const wchar_t* FindString(int id) {
   return nullptr;
 }
 
-bool HasIcon(int id) {
-  return id == IDR_MAINFRAME;
+const IconEntry* FindIcon(int id) {
+  for (const IconEntry& entry : kIcons) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace res

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/win_user.h"
+#include "res/app_icon.h"
 #include "res/resource.h"
 
 namespace res {
@@ -62,12 +63,17 @@ struct StringEntry {
   const wchar_t* text;
 };
 
+// An icon resource: its id and the drawing of its pixels.
+struct IconEntry {
+  int id;
+  AppIconPixels (*draw)();
+};
+
 // Null when there is no such resource.
 const DialogTemplate* FindDialog(int id);
 const MenuTemplate* FindMenu(int id);
 const wchar_t* FindString(int id);
-// Icon resources that exist (their pixels come from res/app_icon.h).
-bool HasIcon(int id);
+const IconEntry* FindIcon(int id);
 
 std::span<const DialogTemplate> AllDialogs();
 std::span<const MenuTemplate> AllMenus();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
+#include <map>
 #include <string>
 
 #include "platform/gtk/icon_pixbuf.h"
@@ -344,9 +345,15 @@ HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
   }
   if (instance != platform::gtk::ThisModule() || !IS_INTRESOURCE(name)) return nullptr;
   const int id = static_cast<int>(reinterpret_cast<std::uintptr_t>(name));
-  if (!res::HasIcon(id) || id != IDR_MAINFRAME) return nullptr;
-  static HICON__ appIcon{platform::gtk::PixbufFromPixels(res::DrawAppIcon())};
-  return &appIcon;
+  const res::IconEntry* entry = res::FindIcon(id);
+  if (entry == nullptr) return nullptr;
+  // Drawn once per id; an icon lives for the whole process, as a shared
+  // icon does on Windows.
+  static std::map<int, HICON__> loaded;
+  auto found = loaded.find(id);
+  if (found == loaded.end())
+    found = loaded.emplace(id, HICON__{platform::gtk::PixbufFromPixels(entry->draw())}).first;
+  return &found->second;
 }
 
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
