@@ -144,15 +144,9 @@ int main(int argc, char** argv) {
     pos = next + 1;
   }
   if (levelList.empty()) return Usage();
-  if (backend == "pulse") {
-    platform::SetAudioBackend(platform::MakeAudioBackend(platform::AudioBackendKind::kPulse));
-  } else if (backend == "pipewire") {
-    platform::SetAudioBackend(platform::MakeAudioBackend(platform::AudioBackendKind::kPipeWire));
-  } else if (backend.empty()) {
-    platform::SetAudioBackend(platform::MakeSessionAudioBackend());
-  } else {
-    return Usage();
-  }
+  std::shared_ptr<platform::AudioBackend> made = platform::MakeAudioBackendNamed(backend);
+  if (made == nullptr) return Usage();
+  platform::SetAudioBackend(std::move(made));
 
   CoInitialize(nullptr);
   int status = 0;

@@ -18,12 +18,16 @@
 
 namespace eval {
 
-// Exit statuses of the check, shared by the analysis and the program.
-inline constexpr int kCheckRemovedWell = 0;    // echo removed well, or no echo to remove
-inline constexpr int kCheckRemovedPoorly = 1;  // echo not removed well
-inline constexpr int kCheckNoServer = 2;       // no sound server (or a bad command line)
-inline constexpr int kCheckNoDevice = 3;       // a device not found or gone
-inline constexpr int kCheckSilent = 4;         // the loopback or the microphone is silent
+// Exit statuses of the check, shared by the analysis and the program. Each
+// name means one outcome; a bad command line and the usage text share their
+// numbers with the outcomes the manual page groups them with.
+inline constexpr int kCheckRemovedWell = 0;     // echo removed well, or no echo to remove
+inline constexpr int kCheckRemovedPoorly = 1;   // echo not removed well
+inline constexpr int kCheckNoServer = 2;        // no sound server
+inline constexpr int kCheckNoDevice = 3;        // a device not found or gone
+inline constexpr int kCheckSilent = 4;          // the loopback or the microphone is silent
+inline constexpr int kCheckBadCommandLine = 2;  // an option, value or plot file refused
+inline constexpr int kCheckHelpShown = 0;       // --help
 
 // The echo counts as removed well from this reduction on; the time to reach
 // it is reported as well.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,18 +39,6 @@ void InstallStopHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-std::shared_ptr<platform::AudioBackend> MakeBackend(tools::HeadlessBackend backend) {
-  switch (backend) {
-    case tools::HeadlessBackend::kPulse:
-      return platform::MakeAudioBackend(platform::AudioBackendKind::kPulse);
-    case tools::HeadlessBackend::kPipeWire:
-      return platform::MakeAudioBackend(platform::AudioBackendKind::kPipeWire);
-    case tools::HeadlessBackend::kSession:
-      break;
-  }
-  return platform::MakeSessionAudioBackend();
-}
-
 int Run(const tools::CheckOptions& options) {
   std::string error;
   // A plot that cannot be written is refused before anything plays.
@@ -57,12 +46,11 @@ int Run(const tools::CheckOptions& options) {
   if (!options.plotPath.empty() &&
       (!tools::CanPlot(&error) || !plot.Open(options.plotPath, &error))) {
     std::fprintf(stderr, "quietlark-check: %s\n", error.c_str());
-    return eval::kCheckNoServer;
+    return eval::kCheckBadCommandLine;
   }
-  const int found = tools::FindCheckDevices(options, &error);
-  if (found != eval::kCheckRemovedWell) {
+  if (const std::optional<int> failed = tools::FindCheckDevices(options, &error)) {
     std::fprintf(stderr, "quietlark-check: %s\n", error.c_str());
-    return found;
+    return *failed;
   }
   if (!options.json) {
     std::fputs(tools::CheckAnnouncement(options).c_str(), stdout);
@@ -73,9 +61,9 @@ int Run(const tools::CheckOptions& options) {
     std::fputs("quietlark-check: stopped; nothing was measured.\n", stderr);
     return kInterruptedStatus;
   }
-  if (rec.status != eval::kCheckRemovedWell) {
+  if (rec.deviceFailed) {
     std::fprintf(stderr, "quietlark-check: %s\n", rec.error.c_str());
-    return rec.status;
+    return eval::kCheckNoDevice;
   }
   const eval::RoomCheckResult result = eval::AnalyseRoomCheck(rec.input);
   if (options.json) {
@@ -94,15 +82,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(tools::CheckUsage().c_str(), stdout);
-    return eval::kCheckRemovedWell;
+    return eval::kCheckHelpShown;
   }
   tools::CheckOptions options;
   std::string error;
   if (!tools::ParseCheckArgs(args, &options, &error)) {
     std::fprintf(stderr, "quietlark-check: %s\n%s", error.c_str(), tools::CheckUsage().c_str());
-    return eval::kCheckNoServer;
+    return eval::kCheckBadCommandLine;
   }
-  platform::SetAudioBackend(MakeBackend(options.backend));
+  // The session's sound server, through the backend it calls for unless
+  // the command line names one (a name the parser has taken).
+  platform::SetAudioBackend(platform::MakeAudioBackendNamed(options.backendName));
   InstallStopHandlers();
   CoInitialize(nullptr);
   const int status = Run(options);

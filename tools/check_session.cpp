@@ -26,6 +26,7 @@
 #include "platform/printable_text.h"
 #include "platform/stop_request.h"
 #include "platform/utf8_text.h"
+#include "tools/backend_option.h"
 #include "tools/device_names.h"
 
 namespace tools {
@@ -76,7 +77,7 @@ std::vector<float> Resampled(const std::vector<float>& x, std::uint32_t fromHz,
 }
 
 CheckRecording Gone(CheckRecording rec, const std::string& what) {
-  rec.status = eval::kCheckNoDevice;
+  rec.deviceFailed = true;
   rec.error = what;
   return rec;
 }
@@ -85,7 +86,9 @@ CheckRecording Gone(CheckRecording rec, const std::string& what) {
 
 std::string CheckUsage() {
   return "usage: quietlark-check --mic NAME --speaker NAME [--seconds N]\n"
-         "                       [--backend pulse|pipewire] [--json] [--plot FILE.png]\n"
+         "                       " +
+         BackendOptionUsage() +
+         " [--json] [--plot FILE.png]\n"
          "  Plays a short test call on the loudspeaker NAME, records the microphone NAME\n"
          "  and the loudspeaker's loopback, removes the echo as Quietlark does and says\n"
          "  how well that worked in this room. --seconds sets the call's length (8),\n"
@@ -139,11 +142,7 @@ bool ParseCheckArgs(const std::vector<std::string>& args, CheckOptions* options,
       }
       parsed.seconds = seconds;
     } else if (option == "--backend") {
-      if (value != "pulse" && value != "pipewire") {
-        *error = "--backend needs pulse or pipewire, not " + platform::QuotedText(value);
-        return false;
-      }
-      parsed.backend = value == "pulse" ? HeadlessBackend::kPulse : HeadlessBackend::kPipeWire;
+      if (!ParseBackendOption(value, &parsed.backendName, error)) return false;
     } else if (value.empty()) {
       *error = option + " needs a value, not an empty text";
       return false;
@@ -167,7 +166,7 @@ std::string CheckAnnouncement(const CheckOptions& options) {
          ".\nStay quiet until it ends; Ctrl-C stops it.\n";
 }
 
-int FindCheckDevices(const CheckOptions& options, std::string* error) {
+std::optional<int> FindCheckDevices(const CheckOptions& options, std::string* error) {
   DeviceNames names;
   if (!ListDeviceNames(&names, error)) return eval::kCheckNoServer;
   std::string problems;
@@ -175,7 +174,7 @@ int FindCheckDevices(const CheckOptions& options, std::string* error) {
     problems += "no microphone (capture device) named " + Quoted(options.micName) + "\n";
   if (!Contains(names.render, options.speakerName))
     problems += "no loudspeaker (playback device) named " + Quoted(options.speakerName) + "\n";
-  if (problems.empty()) return eval::kCheckRemovedWell;
+  if (problems.empty()) return std::nullopt;
   *error = problems + DeviceListText(names);
   return eval::kCheckNoDevice;
 }

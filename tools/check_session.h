@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ struct CheckOptions {
   std::wstring micName;
   std::wstring speakerName;
   int seconds = 8;
-  HeadlessBackend backend = HeadlessBackend::kSession;
+  std::string backendName{};  // as HeadlessOptions::backendName
   bool json = false;
   std::string plotPath;  // empty: no plot
 };
@@ -42,18 +43,18 @@ std::string CheckUsage();
 std::string CheckAnnouncement(const CheckOptions& options);
 
 // Looks the microphone up among capture endpoints and the loudspeaker among
-// render endpoints by exact friendly name. Returns eval::kCheckRemovedWell
-// when both exist, eval::kCheckNoServer when no list can be made, or
+// render endpoints by exact friendly name. Nothing when both exist; else the
+// exit status to end with: eval::kCheckNoServer when no list can be made,
 // eval::kCheckNoDevice with the devices that exist listed in *error.
 // Thread: any thread with COM initialised; waits for the audio platform.
-int FindCheckDevices(const CheckOptions& options, std::string* error);
+std::optional<int> FindCheckDevices(const CheckOptions& options, std::string* error);
 
 // What a test call brought back.
 struct CheckRecording {
-  eval::RoomCheckInput input;            // played, loopback, mic and cleaned at one rate
-  bool stopped = false;                  // keepRunning went false: the sound stopped at once
-  int status = eval::kCheckRemovedWell;  // kCheckNoDevice when a device failed
-  std::string error;                     // one line when status is not ok
+  eval::RoomCheckInput input;  // played, loopback, mic and cleaned at one rate
+  bool stopped = false;        // keepRunning went false: the sound stopped at once
+  bool deviceFailed = false;   // a device went away or refused its stream
+  std::string error;           // one line when a device failed
 };
 
 // Plays the test call and records it. Returns as soon as keepRunning reads

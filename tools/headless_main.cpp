@@ -32,20 +32,6 @@ void InstallStopHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// The real programs run on the session's sound server, through the
-// backend it calls for unless the command line names one.
-std::shared_ptr<platform::AudioBackend> MakeBackend(tools::HeadlessBackend backend) {
-  switch (backend) {
-    case tools::HeadlessBackend::kPulse:
-      return platform::MakeAudioBackend(platform::AudioBackendKind::kPulse);
-    case tools::HeadlessBackend::kPipeWire:
-      return platform::MakeAudioBackend(platform::AudioBackendKind::kPipeWire);
-    case tools::HeadlessBackend::kSession:
-      break;
-  }
-  return platform::MakeSessionAudioBackend();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +48,9 @@ int main(int argc, char** argv) {
                  usageHelps ? tools::HeadlessUsage().c_str() : "");
     return tools::kHeadlessBadInput;
   }
-  platform::SetAudioBackend(MakeBackend(options.backend));
+  // The session's sound server, through the backend it calls for unless
+  // the command line names one (a name the parser has taken).
+  platform::SetAudioBackend(platform::MakeAudioBackendNamed(options.backendName));
   InstallStopHandlers();
   CoInitialize(nullptr);
   const int status = tools::CheckDeviceNames(options, &error);

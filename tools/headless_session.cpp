@@ -9,6 +9,7 @@
 #include "platform/core_audio.h"
 #include "platform/printable_text.h"
 #include "platform/utf8_text.h"
+#include "tools/backend_option.h"
 #include "tools/device_names.h"
 
 namespace tools {
@@ -32,7 +33,9 @@ void PrintStatus(audio::WorkerShared& shared, std::FILE* out) {
 
 std::string HeadlessUsage() {
   return "usage: quietlark-headless --mic NAME --speaker NAME --output NAME [--seconds N]\n"
-         "                          [--backend pulse|pipewire]\n"
+         "                          " +
+         BackendOptionUsage() +
+         "\n"
          "  Cleans the microphone NAME of what the speaker NAME plays and plays the result\n"
          "  into the output NAME (device names as the system lists them). Prints the status\n"
          "  once a second; stops on Ctrl-C or after N seconds. --backend names the sound\n"
@@ -83,12 +86,10 @@ bool ParseHeadlessArgs(const std::vector<std::string>& args, HeadlessOptions* op
       continue;
     }
     if (option == "--backend") {
-      if (value != "pulse" && value != "pipewire") {
-        *error = "--backend needs pulse or pipewire, not " + platform::QuotedText(value);
+      if (!ParseBackendOption(value, &parsed.backendName, error)) {
         if (usageHelps != nullptr) *usageHelps = false;
         return false;
       }
-      parsed.backend = value == "pulse" ? HeadlessBackend::kPulse : HeadlessBackend::kPipeWire;
       continue;
     }
     if (value.empty()) {

@@ -10,16 +10,14 @@
 
 namespace tools {
 
-// The sound-server backend to run on: the session's own choice, or one
-// named on the command line (for tests and benchmarks).
-enum class HeadlessBackend { kSession, kPulse, kPipeWire };
-
 struct HeadlessOptions {
   std::wstring micName;
   std::wstring speakerName;
   std::wstring outputName;
   int seconds = 0;  // 0: until stopped
-  HeadlessBackend backend = HeadlessBackend::kSession;
+  // The sound-server backend named on the command line (for tests and
+  // benchmarks); empty: the one the session's server calls for.
+  std::string backendName{};
 };
 
 // Exit statuses of the program.

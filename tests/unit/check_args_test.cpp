@@ -18,7 +18,7 @@ TEST(CheckArgsTest, GoodCommandLinesAreRead) {
   EXPECT_EQ(o.seconds, 8);
   EXPECT_FALSE(o.json);
   EXPECT_TRUE(o.plotPath.empty());
-  EXPECT_EQ(o.backend, tools::HeadlessBackend::kSession);
+  EXPECT_EQ(o.backendName, "");
 
   ASSERT_TRUE(tools::ParseCheckArgs({"--json", "--speaker", "Haut-parleur é", "--seconds", "12",
                                      "--backend", "pipewire", "--mic", "M", "--plot", "a.png"},
@@ -28,7 +28,7 @@ TEST(CheckArgsTest, GoodCommandLinesAreRead) {
   EXPECT_EQ(o.seconds, 12);
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.plotPath, "a.png");
-  EXPECT_EQ(o.backend, tools::HeadlessBackend::kPipeWire);
+  EXPECT_EQ(o.backendName, "pipewire");
 }
 
 TEST(CheckArgsTest, BadCommandLinesAreRefusedWithAReason) {

@@ -22,18 +22,18 @@ TEST(HeadlessArgsTest, TakesTheThreeNamesInAnyOrderAndOptionalSeconds) {
   ASSERT_TRUE(tools::ParseHeadlessArgs({"--mic", "a", "--speaker", "b", "--output", "b"}, &options,
                                        &error));
   EXPECT_EQ(options.seconds, 0);
-  EXPECT_EQ(options.backend, tools::HeadlessBackend::kSession);
+  EXPECT_EQ(options.backendName, "");
 }
 
 TEST(HeadlessArgsTest, BackendIsTheSessionsUnlessNamed) {
   struct Case {
     Args extra;
-    tools::HeadlessBackend expected;
+    std::string expected;
   };
   const Case cases[] = {
-      {{}, tools::HeadlessBackend::kSession},
-      {{"--backend", "pulse"}, tools::HeadlessBackend::kPulse},
-      {{"--backend", "pipewire"}, tools::HeadlessBackend::kPipeWire},
+      {{}, ""},
+      {{"--backend", "pulse"}, "pulse"},
+      {{"--backend", "pipewire"}, "pipewire"},
   };
   for (const Case& c : cases) {
     Args args = {"--mic", "a", "--speaker", "b", "--output", "c"};
@@ -41,7 +41,7 @@ TEST(HeadlessArgsTest, BackendIsTheSessionsUnlessNamed) {
     tools::HeadlessOptions options;
     std::string error;
     ASSERT_TRUE(tools::ParseHeadlessArgs(args, &options, &error)) << error;
-    EXPECT_EQ(options.backend, c.expected);
+    EXPECT_EQ(options.backendName, c.expected);
   }
 }
 
