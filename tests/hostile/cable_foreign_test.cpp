@@ -67,8 +67,8 @@ const FileCase kFileCases[] = {
     // The user's own drop-in under the name the tool uses.
     {"users_drop_in_under_the_tools_name",
      {{kDropIn,
-       "# my own\npulse.cmd = [ { cmd = \"load-module\" args = \"module-always-sink\" } ]\n",
-       0644, std::nullopt}}},
+       "# my own\npulse.cmd = [ { cmd = \"load-module\" args = \"module-always-sink\" } ]\n", 0644,
+       std::nullopt}}},
     {"symlinked_default_pa", {{kDefaultPa, kUsersLines, 0644, fs::path("dotfiles/default.pa")}}},
     {"private_default_pa", {{kDefaultPa, kUsersLines, 0600, std::nullopt}}},
 };
@@ -114,8 +114,8 @@ class CableAsUser {
         server_.Folder() +
         (server_.Kind() == ServerKind::kPipeWire ? "/run/pulse/native" : "/run/native");
     options.env = {"HOME=" + home_.path().string(), "PULSE_SERVER=unix:" + socket};
-    options.unset = {"XDG_CONFIG_HOME",    "XDG_RUNTIME_DIR",  "PULSE_RUNTIME_PATH",
-                     "PULSE_STATE_PATH",   "PULSE_CONFIG",     "PIPEWIRE_RUNTIME_DIR",
+    options.unset = {"XDG_CONFIG_HOME",         "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH",
+                     "PULSE_STATE_PATH",        "PULSE_CONFIG",    "PIPEWIRE_RUNTIME_DIR",
                      "DBUS_SESSION_BUS_ADDRESS"};
     std::vector<std::string> argv{Program("quietlark-cable")};
     // A client of root's makes the runtime folder private again.
@@ -201,12 +201,13 @@ TEST_P(CableUserFiles, StayTheUsersWhateverTheToolDoes) {
       << created.Describe() << removed.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, CableUserFiles,
-    testing::Combine(testing::ValuesIn(kTargets), testing::ValuesIn(kFileCases)),
-    [](const testing::TestParamInfo<std::tuple<Target, FileCase>>& tested) {
-      return std::string(std::get<0>(tested.param).name) + "_" + std::get<1>(tested.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Files, CableUserFiles,
+                         testing::Combine(testing::ValuesIn(kTargets),
+                                          testing::ValuesIn(kFileCases)),
+                         [](const testing::TestParamInfo<std::tuple<Target, FileCase>>& tested) {
+                           return std::string(std::get<0>(tested.param).name) + "_" +
+                                  std::get<1>(tested.param).name;
+                         });
 
 // The value of a property of the sink or source named `name` in pactl's
 // long listing (`list sinks` or `list sources`); empty when absent.
@@ -248,7 +249,7 @@ TEST_P(CableUserSinks, StayAndTheCableIsNeverBuiltOnThem) {
   ASSERT_EQ(notReady, "");
   ASSERT_TRUE(cable.GiveHome());
   const RunResult loaded = RunProgram({"pactl", "load-module", "module-null-sink",
-                                      PulseNullSinkArguments(c.sinkName, c.description)});
+                                       PulseNullSinkArguments(c.sinkName, c.description)});
   ASSERT_EQ(loaded.ShellStatus(), 0) << loaded.Describe();
   const auto usersSinkListed = [&] {
     const std::string sinks = cable.server().Pactl("list sinks");
@@ -276,7 +277,8 @@ TEST_P(CableUserSinks, StayAndTheCableIsNeverBuiltOnThem) {
   if (created.ShellStatus() == 0 && target.server == ServerKind::kPulseAudio) {
     EXPECT_NE(master, "") << cable.server().Pactl("list sources");
     // The master is the sink's monitor.
-    const std::string sink = master.ends_with(".monitor") ? master.substr(0, master.size() - 8) : master;
+    const std::string sink =
+        master.ends_with(".monitor") ? master.substr(0, master.size() - 8) : master;
     EXPECT_EQ(DeviceProperty(cable.server().Pactl("list sinks"), sink, "quietlark.cable"), "1")
         << "the microphone reads " << master << ", which is not the tool's\n"
         << created.Describe();
@@ -286,12 +288,13 @@ TEST_P(CableUserSinks, StayAndTheCableIsNeverBuiltOnThem) {
   EXPECT_TRUE(usersSinkThere()) << "remove took the user's sink\n" << removed.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sinks, CableUserSinks,
-    testing::Combine(testing::ValuesIn(kTargets), testing::ValuesIn(kSinkCases)),
-    [](const testing::TestParamInfo<std::tuple<Target, SinkCase>>& tested) {
-      return std::string(std::get<0>(tested.param).name) + "_" + std::get<1>(tested.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Sinks, CableUserSinks,
+                         testing::Combine(testing::ValuesIn(kTargets),
+                                          testing::ValuesIn(kSinkCases)),
+                         [](const testing::TestParamInfo<std::tuple<Target, SinkCase>>& tested) {
+                           return std::string(std::get<0>(tested.param).name) + "_" +
+                                  std::get<1>(tested.param).name;
+                         });
 
 }  // namespace
 }  // namespace hostile

@@ -125,10 +125,10 @@ TEST_P(HostileDevices, HeadlessRunsOnHostileDevices) {
   const std::vector<HostileName>& names = HostileNames();
   for (std::size_t k = 0; k + 1 < names.size(); k += 2) {
     SCOPED_TRACE(std::string(names[k].label) + " and " + names[k + 1].label);
-    const RunResult run =
-        RunProgram({Program("quietlark-headless"), "--backend", GetParam().backend, "--mic", "Microphone",
-             "--speaker", names[k].name, "--output", names[k + 1].name, "--seconds", "1"},
-            InFolder());
+    const RunResult run = RunProgram(
+        {Program("quietlark-headless"), "--backend", GetParam().backend, "--mic", "Microphone",
+         "--speaker", names[k].name, "--output", names[k + 1].name, "--seconds", "1"},
+        InFolder());
     EXPECT_EQ(run.ShellStatus(), 0) << run.Describe();
     EXPECT_NE(run.out.find("Status: Stopped"), std::string::npos) << run.Describe();
     EXPECT_FALSE(FindControlByte(run.out + run.err).has_value()) << run.Describe();
@@ -146,17 +146,17 @@ TEST_P(HostileDevices, CheckOnAHostileLoudspeaker) {
                                     [&](const HostileName& n) { return n.label == label; });
     ASSERT_NE(named, HostileNames().end());
     const RunResult text =
-        RunProgram({Program("quietlark-check"), "--backend", GetParam().backend, "--mic", "Microphone",
-             "--speaker", named->name, "--seconds", "1"},
-            InFolder());
+        RunProgram({Program("quietlark-check"), "--backend", GetParam().backend, "--mic",
+                    "Microphone", "--speaker", named->name, "--seconds", "1"},
+                   InFolder());
     EXPECT_LT(text.ShellStatus(), 128) << text.Describe();
     EXPECT_NE(text.out.find("Playing a 1 s test call on"), std::string::npos) << text.Describe();
     ExpectEscaped(text.out + text.err, {*named});
 
     const RunResult json =
-        RunProgram({Program("quietlark-check"), "--backend", GetParam().backend, "--mic", "Microphone",
-             "--speaker", named->name, "--seconds", "1", "--json"},
-            InFolder());
+        RunProgram({Program("quietlark-check"), "--backend", GetParam().backend, "--mic",
+                    "Microphone", "--speaker", named->name, "--seconds", "1", "--json"},
+                   InFolder());
     EXPECT_LT(json.ShellStatus(), 128) << json.Describe();
     const std::vector<std::string> lines = Lines(json.out);
     ASSERT_EQ(lines.size(), 1u) << json.Describe();

@@ -128,7 +128,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
     std::array<pollfd, 2> fds{{{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}}};
     if (!outOpen) fds[0].fd = -1;
     if (!errOpen) fds[1].fd = -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       break;
@@ -226,10 +227,10 @@ std::optional<User> ThrowawayUser(std::string* error) {
   if (::getpwnam(kThrowawayUser) == nullptr) {
     // Several test programs may ask at once; one makes the user.
     const RunResult made = RunProgram({"flock", "/tmp/quietlark-hostile-user.lock", "sh", "-c",
-                                std::string("getent passwd ") + kThrowawayUser +
-                                    " >/dev/null || useradd --system --no-create-home "
-                                    "--shell /usr/sbin/nologin " +
-                                    kThrowawayUser});
+                                       std::string("getent passwd ") + kThrowawayUser +
+                                           " >/dev/null || useradd --system --no-create-home "
+                                           "--shell /usr/sbin/nologin " +
+                                           kThrowawayUser});
     if (made.ShellStatus() != 0) {
       *error = "cannot make the user " + std::string(kThrowawayUser) + ": " + made.Describe();
       return std::nullopt;
@@ -311,7 +312,7 @@ bool AddHostileSink(livetest::PrivateServer& server, const std::string& sinkName
   RunResult made;
   if (server.Kind() == livetest::ServerKind::kPulseAudio) {
     made = RunProgram({"pactl", "load-module", "module-null-sink",
-                PulseNullSinkArguments(sinkName, description) + " rate=48000 channels=2"});
+                       PulseNullSinkArguments(sinkName, description) + " rate=48000 channels=2"});
   } else {
     const std::string properties =
         "{ factory.name = support.null-audio-sink node.name = " + SpaJsonString(sinkName) +

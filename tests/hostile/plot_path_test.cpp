@@ -73,10 +73,10 @@ TEST_P(PlotPath, IsAFileNameAndNothingElse) {
   TempFolder folder;
   RunOptions options;
   options.cwd = folder.path();
-  const RunResult run = RunProgram({Program("quietlark-check"), "--backend", target.backend,
-                                    "--mic", "Microphone", "--speaker", "Speakers", "--seconds",
-                                    "4", "--plot", c.path},
-                                   options);
+  const RunResult run =
+      RunProgram({Program("quietlark-check"), "--backend", target.backend, "--mic", "Microphone",
+                  "--speaker", "Speakers", "--seconds", "4", "--plot", c.path},
+                 options);
   EXPECT_FALSE(run.timedOut) << run.Describe();
   EXPECT_EQ(run.out.find(kPngMagic), std::string::npos) << "the picture went to standard output";
   EXPECT_FALSE(FindControlByte(run.out).has_value()) << run.Describe();

@@ -240,12 +240,9 @@ TEST_P(CraftedHeader, EchoReportGivesItsResultOrAClearError) {
 // File names a user may type or a script may pass on: each is a file name,
 // read or written exactly there, and nothing in it runs.
 const char* const kHostilePaths[] = {
-    "x`id >ran-backtick`.wav",
-    "line\nbreak\nset output \"ran-newline\".wav",
-    "|id >ran-pipe",
-    " lead space 'single' \"double\".wav",
-    "$(id >ran-dollar).wav",
-    "-dash.wav",
+    "x`id >ran-backtick`.wav", "line\nbreak\nset output \"ran-newline\".wav",
+    "|id >ran-pipe",           " lead space 'single' \"double\".wav",
+    "$(id >ran-dollar).wav",   "-dash.wav",
     "semi;id >ran-semi.wav",
 };
 
@@ -274,8 +271,7 @@ TEST(HostilePaths, EvalAndEchoReportUseEveryPathAsAFileName) {
                                             "win " + name};
     std::vector<std::string> listing = folder.Listing();
     if (report.ShellStatus() != 0) {
-      EXPECT_NE(report.err.find("quietlark-echo-report: "), std::string::npos)
-          << report.Describe();
+      EXPECT_NE(report.err.find("quietlark-echo-report: "), std::string::npos) << report.Describe();
       std::erase(listing, "win " + name);
     } else {
       EXPECT_TRUE(fs::exists(dir / ("win " + name)));
