@@ -114,6 +114,7 @@ class CableAsUser {
         server_.Folder() +
         (server_.Kind() == ServerKind::kPipeWire ? "/run/pulse/native" : "/run/native");
     options.env = {"HOME=" + home_.path().string(), "PULSE_SERVER=unix:" + socket};
+    if (!configHome.empty()) options.env.push_back("XDG_CONFIG_HOME=" + configHome.string());
     options.unset = {"XDG_CONFIG_HOME",         "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH",
                      "PULSE_STATE_PATH",        "PULSE_CONFIG",    "PIPEWIRE_RUNTIME_DIR",
                      "DBUS_SESSION_BUS_ADDRESS"};
@@ -138,12 +139,16 @@ class CableAsUser {
 
   PrivateServer& server() { return server_; }
   const fs::path& home() const { return home_.path(); }
+  // The user's XDG_CONFIG_HOME; unset when empty.
+  fs::path configHome;
 
  private:
   PrivateServer server_;
   std::optional<User> user_;
   TempFolder home_{"ql-hostile-home"};
 };
+
+class CableConfigFolder : public testing::TestWithParam<Target> {};
 
 class CableUserFiles : public testing::TestWithParam<std::tuple<Target, FileCase>> {};
 
@@ -294,6 +299,38 @@ INSTANTIATE_TEST_SUITE_P(Sinks, CableUserSinks,
                          [](const testing::TestParamInfo<std::tuple<Target, SinkCase>>& tested) {
                            return std::string(std::get<0>(tested.param).name) + "_" +
                                   std::get<1>(tested.param).name;
+                         });
+
+// A configuration folder whose name holds what a shell or a start-up file
+// would read as commands: the tool's files land exactly there, hold nothing
+// of the name, and go again.
+TEST_P(CableConfigFolder, NameIsAFolderNameAndNothingElse) {
+  CableAsUser cable(GetParam().server);
+  const std::string notReady = cable.SetUp();
+  ASSERT_EQ(notReady, "");
+  const std::string folderName = "conf `id >ran-tick` $(id >ran-dollar) \"q\" 'q'\nnext line";
+  cable.configHome = cable.home() / folderName;
+  ASSERT_TRUE(cable.GiveHome());
+  const RunResult created = cable.Cable("create --persist");
+  EXPECT_EQ(created.ShellStatus(), 0) << created.Describe();
+  const fs::path file = cable.configHome / (GetParam().server == ServerKind::kPipeWire
+                                                ? kDropIn.lexically_relative(".config")
+                                                : kDefaultPa.lexically_relative(".config"));
+  const auto text = ReadBytes(file);
+  ASSERT_TRUE(text.has_value()) << created.Describe();
+  EXPECT_EQ(text->find("ran-"), std::string::npos) << "the folder's name is in the file\n" << *text;
+  const RunResult removed = cable.Cable("remove");
+  EXPECT_EQ(removed.ShellStatus(), 0) << removed.Describe();
+  EXPECT_FALSE(fs::exists(file));
+  for (const auto& entry : fs::recursive_directory_iterator(cable.home())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("ran-"))
+        << "a command in the folder's name ran: " << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CableConfigFolder, testing::ValuesIn(kTargets),
+                         [](const testing::TestParamInfo<Target>& tested) {
+                           return std::string(tested.param.name);
                          });
 
 }  // namespace

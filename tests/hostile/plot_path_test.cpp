@@ -37,6 +37,7 @@ const PlotCase kPlotCases[] = {
     {"line_breaks_single_quotes", "b.png\nsystem 'id >ran-newline'\nset output 'c.png'"},
     {"leading_pipe", "|id >ran-pipe"},
     {"dollar", "$(id >ran-dollar).png"},
+    {"dash", "-"},
     {"missing_folder", "no such folder/echo.png", true},
 };
 

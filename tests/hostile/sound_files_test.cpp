@@ -282,5 +282,36 @@ TEST(HostilePaths, EvalAndEchoReportUseEveryPathAsAFileName) {
   }
 }
 
+// A file to write into a folder that does not exist is a clear error, and
+// nothing is made on the way.
+TEST(HostilePaths, OutputIntoAMissingFolderIsAClearError) {
+  TempFolder folder;
+  const fs::path dir = folder.path();
+  ASSERT_TRUE(Write(dir / "mic.wav", {}, kRateHz));
+  ASSERT_TRUE(Write(dir / "spk.wav", {}, kRateHz));
+  RunOptions options;
+  options.cwd = dir;
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"quietlark-eval", {"--mic", "mic.wav", "--speaker", "spk.wav", "--out", "gone/out.wav"}},
+      {"quietlark-echo-report",
+       {"--far", "spk.wav", "--near", "mic.wav", "--before", "mic.wav", "--after", "mic.wav",
+        "--windows", "gone/levels.tsv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::vector<std::string> argv{Program(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunProgram(argv, options);
+    EXPECT_GT(run.ShellStatus(), 0) << run.Describe();
+    EXPECT_LT(run.ShellStatus(), 128) << run.Describe();
+    EXPECT_NE(run.err.find(std::string(c.program) + ": "), std::string::npos) << run.Describe();
+    EXPECT_EQ(folder.Listing(), (std::vector<std::string>{"mic.wav", "spk.wav"}));
+  }
+}
+
 }  // namespace
 }  // namespace hostile
