@@ -64,6 +64,7 @@ std::string RoomRig(ServerKind kind) {
 }
 
 constexpr char kPngMagic[] = "\x89PNG";
+constexpr char kEchoHeard[] = "Echo path: ";
 
 class PlotPath : public testing::TestWithParam<std::tuple<ServerCase, PlotCase>> {};
 
@@ -75,10 +76,18 @@ TEST_P(PlotPath, IsAFileNameAndNothingElse) {
   TempFolder folder;
   RunOptions options;
   options.cwd = folder.path();
-  const RunResult run =
-      RunProgram({Program("quietlark-check"), "--backend", target.backend, "--mic", "Microphone",
-                  "--speaker", "Speakers", "--seconds", "4", "--plot", c.path},
-                 options);
+  // The check draws only an echo it heard; a call that a busy machine
+  // broke up is run again, so that the plot's path is what is tried.
+  RunResult run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = RunProgram({Program("quietlark-check"), "--backend", target.backend, "--mic",
+                      "Microphone", "--speaker", "Speakers", "--seconds", "4", "--plot", c.path},
+                     options);
+    if (run.out.find(kEchoHeard) != std::string::npos) break;
+  }
+  ASSERT_NE(run.out.find(kEchoHeard), std::string::npos)
+      << "the room's echo was not heard, so no plot was tried\n"
+      << run.Describe();
   EXPECT_FALSE(run.timedOut) << run.Describe();
   EXPECT_EQ(run.out.find(kPngMagic), std::string::npos) << "the picture went to standard output";
   EXPECT_FALSE(FindControlByte(run.out).has_value()) << run.Describe();
