@@ -65,6 +65,7 @@ std::string RoomRig(ServerKind kind) {
 
 constexpr char kPngMagic[] = "\x89PNG";
 constexpr char kEchoHeard[] = "Echo path: ";
+constexpr char kCallPlayed[] = "Playing a ";
 
 class PlotPath : public testing::TestWithParam<std::tuple<ServerCase, PlotCase>> {};
 
@@ -77,17 +78,19 @@ TEST_P(PlotPath, IsAFileNameAndNothingElse) {
   RunOptions options;
   options.cwd = folder.path();
   // The check draws only an echo it heard; a call that a busy machine
-  // broke up is run again, so that the plot's path is what is tried.
+  // broke up is run again, so that the plot's path is what is tried. A
+  // check that refuses the path before the call has tried it.
   RunResult run;
+  const auto callRan = [&] { return run.out.find(kCallPlayed) != std::string::npos; };
+  const auto echoHeard = [&] { return run.out.find(kEchoHeard) != std::string::npos; };
   for (int attempt = 0; attempt < 3; ++attempt) {
     run = RunProgram({Program("quietlark-check"), "--backend", target.backend, "--mic",
                       "Microphone", "--speaker", "Speakers", "--seconds", "4", "--plot", c.path},
                      options);
-    if (run.out.find(kEchoHeard) != std::string::npos) break;
+    if (!callRan() || echoHeard()) break;
   }
-  ASSERT_NE(run.out.find(kEchoHeard), std::string::npos)
-      << "the room's echo was not heard, so no plot was tried\n"
-      << run.Describe();
+  ASSERT_TRUE(!callRan() || echoHeard()) << "the room's echo was not heard, so no plot was tried\n"
+                                         << run.Describe();
   EXPECT_FALSE(run.timedOut) << run.Describe();
   EXPECT_EQ(run.out.find(kPngMagic), std::string::npos) << "the picture went to standard output";
   EXPECT_FALSE(FindControlByte(run.out).has_value()) << run.Describe();
