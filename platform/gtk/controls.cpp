@@ -4,6 +4,7 @@
 // the toolkit's own, dressed through the style sheet in the colours their
 // parent answers.
 #include "platform/gtk/window_object.h"
+#include "platform/printable_text.h"
 
 namespace platform::gtk {
 namespace {
@@ -208,6 +209,17 @@ void ComboPopupShown(GObject* widget, GParamSpec*, gpointer data) {
                reinterpret_cast<LPARAM>(combo));
 }
 
+// A list shows each name on one line: a name holding a line break or
+// another control character (from a sound server or a remote device) is
+// shown with those escaped, while the item's own text stays the name.
+std::string OneLineText(const std::wstring& item) {
+  for (wchar_t c : item) {
+    const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
+    if (control) return platform::PrintableText(item);
+  }
+  return ToUtf8(item);
+}
+
 }  // namespace
 
 GtkWidget* CreateControlWidget(HWND control) {
@@ -266,7 +278,7 @@ void ComboSetItems(HWND combo) {
   combo->combo.selectingFromCode = true;
   gtk_combo_box_text_remove_all(widget);
   for (const std::wstring& item : combo->combo.items) {
-    gtk_combo_box_text_append_text(widget, ToUtf8(item).c_str());
+    gtk_combo_box_text_append_text(widget, OneLineText(item).c_str());
   }
   gtk_combo_box_set_active(GTK_COMBO_BOX(widget), combo->combo.selected);
   combo->combo.selectingFromCode = false;
