@@ -35,11 +35,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name, kind = files[path]
         with open(name, "rb") as f:
             body = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            # A media element may drop a fetch and ask again.
+            pass
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
