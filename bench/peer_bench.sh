@@ -18,6 +18,23 @@
 #   webrtc-tuned     the same with the arguments that did best in earlier
 #                    measurements (see webrtc_args below)
 #   speex            PulseAudio's module-echo-cancel aec_method=speex
+# and, with --browsers (or named in --cancellers), a browser as the client
+# that records the call (bench/browser_call.sh: Debian's Chromium headless
+# or Firefox ESR, as an ordinary user, on a page served from 127.0.0.1 that
+# plays the far end itself on the default output and records the plain
+# "Microphone" left and the row's input right, on one clock):
+#   chromium-aec     the browser's own canceller alone: "Microphone" with
+#                    echoCancellation and noiseSuppression on (gain control off)
+#   chromium-vmic    quietlark-headless --backend pipewire into "Quietlark
+#   firefox-vmic     Microphone", recorded by the browser with its processing
+#                    off (PipeWire only)
+#   chromium-vmic-aec  the same with the browser's canceller on: the call as
+#                    a conferencing page makes it (PipeWire only)
+#   chromium-cable   quietlark-headless --backend pulse into "Quietlark Cable"
+#   firefox-cable    (made by quietlark-cable create on the rig), the browser
+#                    recording "Quietlark Microphone" with its processing off
+#                    (PulseAudio only)
+#   chromium-cable-aec the same with the browser's canceller on (PulseAudio only)
 # for each simulated room delay, --calls times each (medians in the table).
 # For each call it reports the echo removed once settled (far end alone, from
 # 10 s after the echo's onset), the time to remove 20 dB, the near-end level
@@ -29,7 +46,7 @@
 #
 # Usage: bench/peer_bench.sh [--server pulse|pipewire] [--build DIR] [--out DIR]
 #                            [--delays "30 150 300"] [--calls N] [--baseline-calls N]
-#                            [--cancellers "..."] [--exact-room]
+#                            [--cancellers "..."] [--browsers] [--exact-room]
 #        bench/peer_bench.sh --report-only DIR   # table and plot of an earlier run again
 # The default cancellers are those the server offers: on PulseAudio
 # "baseline quietlark webrtc webrtc-tuned speex", on PipeWire "baseline
@@ -38,8 +55,10 @@
 # (baseline) runs in the first --baseline-calls calls of each room (all by
 # default): a long run of one canceller needs it only as a reference.
 # --exact-room gives PulseAudio's rig an exact echo, as PipeWire's always
-# is (scripts/audio-rig.sh). Takes about 45 s per canceller, delay and
-# call. Not part of the test run.
+# is (scripts/audio-rig.sh). --browsers runs the browser rows of the server
+# instead of the default cancellers (bench/install-browsers.sh installs the
+# browsers; bench/browser_peer.sh runs them on both servers). Takes about
+# 45 s per canceller, delay and call. Not part of the test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -52,6 +71,7 @@ calls=3
 baseline_calls=
 server=pulse
 exact_room=0
+browsers=0
 report_only=0
 while [ $# -gt 0 ]; do
   case $1 in
@@ -63,6 +83,7 @@ while [ $# -gt 0 ]; do
   --baseline-calls) baseline_calls=$2; shift 2 ;;
   --server) server=$2; shift 2 ;;
   --exact-room) exact_room=1; shift ;;
+  --browsers) browsers=1; shift ;;
   --report-only) report_only=1; out=$2; shift 2 ;;
   *) echo "peer_bench: unknown option $1" >&2; exit 2 ;;
   esac
@@ -92,6 +113,20 @@ webrtc_args() {  # NAME: the aec_args of that peer on this server
   esac
 }
 
+# The browser rows: which browser, the input recorded on the right, the
+# browser's processing of it, and where Quietlark plays (none: no Quietlark).
+is_browser() { [[ $1 == chromium-* || $1 == firefox-* ]]; }
+browser_of() { echo "${1%%-*}"; }
+browser_right() { if [ "$1" = chromium-aec ]; then echo Microphone; else echo "Quietlark Microphone"; fi; }
+browser_processing() { if [[ $1 == *-aec ]]; then echo on; else echo off; fi; }
+browser_quietlark() {
+  case $1 in
+  *-vmic*) echo vmic ;;
+  *-cable*) echo cable ;;
+  *) echo none ;;
+  esac
+}
+
 has_backend_option() {
   [ -x "$build/quietlark-headless" ] && "$build/quietlark-headless" --help 2>/dev/null | grep -q -- --backend
 }
@@ -100,6 +135,13 @@ if [ $report_only = 0 ]; then
   for program in quietlark-echo-report quietlark-passthrough; do
     [ -x "$build/$program" ] || { echo "peer_bench: $build/$program is not built" >&2; exit 1; }
   done
+  if [ -z "$cancellers" ] && [ $browsers = 1 ]; then
+    if [ "$server" = pulse ]; then
+      cancellers="chromium-aec chromium-cable chromium-cable-aec firefox-cable"
+    else
+      cancellers="chromium-aec chromium-vmic chromium-vmic-aec firefox-vmic"
+    fi
+  fi
   if [ -z "$cancellers" ]; then
     if [ "$server" = pulse ]; then
       cancellers="baseline quietlark webrtc webrtc-tuned speex"
@@ -127,6 +169,19 @@ if [ $report_only = 0 ]; then
       fi
       ;;
     baseline | webrtc | webrtc-tuned) ;;
+    chromium-aec | chromium-vmic | chromium-vmic-aec | firefox-vmic | chromium-cable | \
+      chromium-cable-aec | firefox-cable)
+      case $(browser_quietlark "$name") in
+      vmic) [ "$server" = pipewire ] && has_backend_option ||
+        { echo "peer_bench: $name needs PipeWire and quietlark-headless --backend; leaving it out" >&2; continue; } ;;
+      cable) [ "$server" = pulse ] && [ -x "$build/quietlark-cable" ] ||
+        { echo "peer_bench: $name needs PulseAudio and $build/quietlark-cable; leaving it out" >&2; continue; } ;;
+      esac
+      if ! command -v "$([ "$(browser_of "$name")" = chromium ] && echo chromium || echo firefox-esr)" >/dev/null; then
+        echo "peer_bench: $name: the browser is not installed (bench/install-browsers.sh); leaving it out" >&2
+        continue
+      fi
+      ;;
     *) echo "peer_bench: unknown canceller $name" >&2; exit 2 ;;
     esac
     kept="$kept $name"
@@ -227,16 +282,37 @@ call() {
     far_sink=ec_sink
     "$build/quietlark-passthrough" --from ec_source --to cable >"$dir/client.log" 2>&1 &
     ;;
+  chromium-* | firefox-*)
+    case $(browser_quietlark "$name") in
+    vmic)
+      "$build/quietlark-headless" --mic Microphone --speaker Speakers \
+        --output "Quietlark Microphone" --backend pipewire >"$dir/client.log" 2>&1 &
+      ;;
+    cable)
+      if ! "$build/quietlark-cable" create >"$dir/cable.txt" 2>&1; then
+        echo "peer_bench: quietlark-cable create failed:" >&2
+        cat "$dir/cable.txt" >&2
+        cleanup
+        return 1
+      fi
+      local cable_args=(--mic Microphone --speaker Speakers --output "Quietlark Cable")
+      has_backend_option && cable_args+=(--backend pulse)
+      "$build/quietlark-headless" "${cable_args[@]}" >"$dir/client.log" 2>&1 &
+      ;;
+    none) : >"$dir/client.log" ;;
+    esac
+    ;;
   esac
-  client_pid=$!
-  if [[ $name == quietlark* ]]; then
+  client_pid=
+  is_browser "$name" && [ "$(browser_quietlark "$name")" = none ] || client_pid=$!
+  if [[ $name == quietlark* ]] || { is_browser "$name" && [ -n "$client_pid" ]; }; then
     if ! "$root/scripts/wait-for-streams.sh" "$dir/client.log" "$client_pid"; then
       cleanup
       return 1
     fi
   fi
   sleep 1
-  if ! kill -0 "$client_pid" 2>/dev/null; then
+  if [ -n "$client_pid" ] && ! kill -0 "$client_pid" 2>/dev/null; then
     echo "peer_bench: $name stopped:" >&2
     cat "$dir/client.log" >&2
     client_pid=
@@ -248,7 +324,7 @@ call() {
   pids=$(server_pids | tr '\n' ' ')
   # shellcheck disable=SC2086
   server0=$(cpu_ticks $pids)
-  client0=$(cpu_ticks "$client_pid")
+  client0=$(cpu_ticks ${client_pid:+"$client_pid"})
   start_s=$(date +%s.%N)
   # The streams as the server sees them in the middle of the call.
   (sleep 15 && { pactl list sink-inputs; pactl list source-outputs; } >"$dir/streams.txt" 2>&1) &
@@ -262,14 +338,27 @@ call() {
   # The program's own microphone takes the cable's place in the tap: one
   # recorder links the microphone and that node on one clock.
   [ "$name" = quietlark-vmic ] && play_args=(--right quietlark_microphone)
-  "$root/scripts/play-conversation.sh" "${play_args[@]}" "$out/signals" "$dir/tap.wav" "$far_sink"
+  if is_browser "$name"; then
+    if ! "$root/bench/browser_call.sh" --browser "$(browser_of "$name")" --left Microphone \
+      --right "$(browser_right "$name")" --processing "$(browser_processing "$name")" \
+      --signals "$out/signals" --tap "$dir/tap.wav" --log "$dir/page.log"; then
+      kill -INT "$sampler" 2>/dev/null || true
+      wait "$sampler" || true
+      wait "$lister" || true
+      rm -f "$dir/perf.data"
+      cleanup
+      return 1
+    fi
+  else
+    "$root/scripts/play-conversation.sh" "${play_args[@]}" "$out/signals" "$dir/tap.wav" "$far_sink"
+  fi
   kill -INT "$sampler" 2>/dev/null || true
   wait "$sampler" || true
   wait "$lister" || true
   end_s=$(date +%s.%N)
   # shellcheck disable=SC2086
   server1=$(cpu_ticks $pids)
-  client1=$(cpu_ticks "$client_pid")
+  client1=$(cpu_ticks ${client_pid:+"$client_pid"})
   local canceller_pid=$client_pid
   cleanup
 
@@ -299,6 +388,9 @@ call() {
   # the C library or the kernel. Without the rights to sample the whole
   # machine there is no record.
   canceller_pct=n/a
+  # A browser's own canceller runs inside the browser, which the sampling
+  # does not sort out.
+  is_browser "$name" && rm -f "$dir/perf.data"
   [ -s "$dir/perf.data" ] && canceller_pct=$(perf script -i "$dir/perf.data" -F pid,ip,sym,dso 2>/dev/null | awk \
     -v name="$name" -v servers="$pids" -v client="$canceller_pid" -v hz="$perf_hz" -v s="$start_s" -v e="$end_s" '
       BEGIN { split(servers, list, " "); for (i in list) server[list[i]] = 1 }
@@ -312,18 +404,20 @@ call() {
   room_actual=$(awk '/^Sink Input #/ { b = s = "" } /Buffer Latency:/ { b = $3 }
     /Sink Latency:/ { s = $3 } /media.name = "room"/ { printf "%.0f", (b + s) / 1000; exit }' \
     "$dir/streams.txt")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$delay" \
     "$(figure steady_erle_db)" "$(figure time_to_target_s)" "$(figure near_change_db)" \
     "$path_ms" "$server_pct" "$client_pct" "${room_actual:-n/a}" "$attempt" "$canceller_pct" \
     "$(figure double_talk_near_change_db)" "$index" "$server" "$(figure dropouts_in_speech)" \
-    "$(figure longest_dropout_ms)" "$(figure dropouts_while_both_talk)" >>"$out/results.tsv"
+    "$(figure longest_dropout_ms)" "$(figure dropouts_while_both_talk)" \
+    "$(figure double_talk_silent_s)" "$(figure double_talk_s)" >>"$out/results.tsv"
   echo "  $name, room $delay ms, call $index: ERLE $(figure steady_erle_db) dB, 20 dB after" \
     "$(figure time_to_target_s) s, near end $(figure near_change_db) dB alone," \
-    "$(figure double_talk_near_change_db) dB while both talk, path $path_ms ms"
+    "$(figure double_talk_near_change_db) dB while both talk, cut $(figure double_talk_silent_s) s" \
+    "of $(figure double_talk_s) s both talking, path $path_ms ms"
 }
 
 if [ $report_only = 0 ]; then
-  printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\tcanceller_cpu_pct\tdouble_talk_near_change_db\tcall\tserver\tdropouts_in_speech\tlongest_dropout_ms\tdropouts_while_both_talk\n' \
+  printf '# canceller\troom_ms\tsteady_erle_db\ttime_to_20db_s\tnear_change_db\tpath_ms\tserver_cpu_pct\tclient_cpu_pct\troom_measured_ms\tattempt\tcanceller_cpu_pct\tdouble_talk_near_change_db\tcall\tserver\tdropouts_in_speech\tlongest_dropout_ms\tdropouts_while_both_talk\tdouble_talk_silent_s\tdouble_talk_s\n' \
     >"$out/results.tsv"
   for delay in $delays; do
     for index in $(seq 1 "$calls"); do
@@ -361,11 +455,19 @@ awk -F'\t' '
     for (i = 2; i <= n; ++i) { if (v[i] + 0 < lo + 0) lo = v[i]; if (v[i] + 0 > hi + 0) hi = v[i] }
     return sprintf(" [%.1f, %.1f]", lo, hi)
   }
+  function range2(list,    n, v, i, lo, hi) {
+    n = split(list, v, " ")
+    if (n < 2) return ""
+    lo = hi = v[1]
+    for (i = 2; i <= n; ++i) { if (v[i] + 0 < lo + 0) lo = v[i]; if (v[i] + 0 > hi + 0) hi = v[i] }
+    return sprintf(" [%.2f, %.2f]", lo, hi)
+  }
   function add(arr, key, value) { if (value != "n/a" && value != "") arr[key] = arr[key] " " value }
   /^#/ { next }
   { key = $1 "/" $2; ++calls[key]
     add(erle, key, $3); add(near, key, $5); add(path, key, $6); add(cli, key, $8)
     add(room, key, $9); add(cpu, key, (NF >= 11) ? $11 : "n/a"); add(dt, key, (NF >= 12) ? $12 : "n/a")
+    add(cut, key, (NF >= 19) ? $18 : "n/a"); add(bothtime, key, (NF >= 19) ? $19 : "n/a")
     t20[key] = t20[key] " " (($4 == "n/a") ? 1e9 : $4)
     if ($10 > 1) retried[key] += $10 - 1
     if (NF >= 16 && $15 != "n/a") {
@@ -376,8 +478,8 @@ awk -F'\t' '
     if (!(($2) in seen)) { seen[$2] = 1; order[++n] = $2 }
     if (!(($1) in named)) { named[$1] = 1; names[++m] = $1 } }
   END {
-    print "| canceller | room delay (measured) | calls | echo removed, settled | time to 20 dB | near-end level change, alone | near-end level change, both talking | delay, microphone to output | added over the pass-through | dropouts in near-end speech | CPU, cancelling code | CPU, canceller process |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    print "| canceller | room delay (measured) | calls | echo removed, settled | time to 20 dB | near-end level change, alone | near-end level change, both talking | delay, microphone to output | added over the pass-through | dropouts in near-end speech | cut while both talk | CPU, cancelling code | CPU, canceller process |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= n; ++i) {
       d = order[i]; base = "baseline/" d
       for (j = 1; j <= m; ++j) {
@@ -386,7 +488,11 @@ awk -F'\t' '
         p = median(path[key]); pb = median(path[base])
         added = (p == "n/a" || pb == "n/a") ? "n/a" : sprintf("%.1f ms", p - pb)
         own = median(cpu[key]); own = (own == "n/a") ? "n/a" : sprintf("%.1f %%", own)
-        proc = (c ~ /^quietlark/) ? sprintf("%.1f %%", median(cli[key])) : "(in the server)"
+        proc = (c ~ /^quietlark/ || c ~ /-(vmic|cable)/) ? sprintf("%.1f %%", median(cli[key])) : (c ~ /^(chromium|firefox)-/) ? "(in the browser)" : "(in the server)"
+        # The time the output lay below what coding carries while both
+        # talked, of the time both talked (medians, with the range of the cut).
+        ct = median(cut[key]); bt = median(bothtime[key])
+        ct = (ct == "n/a") ? "n/a" : sprintf("%.2f s of %.2f s%s", ct, bt, range2(cut[key]))
         t = median(t20[key]); t = (t + 0 >= 1e9) ? "not reached" : sprintf("%.1f s", t)
         e = median(erle[key]); e = (e == "n/a") ? "n/a" : sprintf("%.1f dB%s", e, range(erle[key]))
         ne = median(near[key]); ne = (ne == "n/a") ? "n/a" : sprintf("%.1f dB", ne)
@@ -397,7 +503,7 @@ awk -F'\t' '
         if (!(key in measured)) drop = "n/a"
         else if (drops[key] == 0) drop = "none"
         else drop = sprintf("%d in %d of %d calls (%d while both talk), longest %.1f ms", drops[key], dropped[key], measured[key], both[key], longest[key])
-        printf "| %s | %s ms (%s ms) | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c, d, r, tries, e, t, ne, dd, pp, added, drop, own, proc
+        printf "| %s | %s ms (%s ms) | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c, d, r, tries, e, t, ne, dd, pp, added, drop, ct, own, proc
       }
     }
   }' "$out/results.tsv" >"$out/table.md"

@@ -39,6 +39,9 @@ constexpr double kInaudibleEnergy = 1e-10;
 // decibels below full scale), for telling a dropout from a pause.
 constexpr double kSoundEnergy = 1e-5;
 
+// kUncarriedBlockDbfs as a block's mean square.
+const double kUncarriedBlockEnergy = std::pow(10.0, kUncarriedBlockDbfs / 10.0);
+
 // Per window: does this source's talk (moved by lagFrames) fall into it?
 std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagFrames,
                            std::size_t windows) {
@@ -111,6 +114,49 @@ void CountDropouts(const EchoMeasurementInput& input, long pathLagSamples,
     }
   }
   if (inRun) judge(runStart, input.after.size());
+}
+
+// Per block of the microphone's time line: does this source (moved by
+// lagFrames) talk in it?
+std::vector<bool> BlockActivity(const std::vector<double>& sourceEnergies, long lagFrames,
+                                std::size_t blocks) {
+  const double loudest = sourceEnergies.empty()
+                             ? 0.0
+                             : *std::max_element(sourceEnergies.begin(), sourceEnergies.end());
+  const double threshold = loudest * std::pow(10.0, -kActivityRangeDb / 10.0);
+  std::vector<bool> active(blocks, false);
+  for (std::size_t k = 0; k < sourceEnergies.size(); ++k) {
+    const long block = long(k) + lagFrames;
+    if (loudest > 0.0 && sourceEnergies[k] > threshold && block >= 0 && block < long(blocks))
+      active[std::size_t(block)] = true;
+  }
+  return active;
+}
+
+// The blocks where both sources talk, and those of them whose output
+// block lies below what coding carries.
+void MeasureDoubleTalkSilence(const EchoMeasurementInput& input, const std::vector<double>& farE,
+                              long farLag, const std::vector<double>& nearE, long nearLag,
+                              long pathLagSamples, std::size_t frameLen, EchoMeasurement& m) {
+  const std::size_t blocks = input.before.size() / frameLen;
+  const std::vector<bool> far = BlockActivity(farE, farLag, blocks);
+  const std::vector<bool> near = BlockActivity(nearE, nearLag, blocks);
+  std::size_t both = 0, silent = 0;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const long from = long(k * frameLen) + pathLagSamples;
+    // Only blocks whose output the recording holds whole.
+    if (!far[k] || !near[k] || from < 0 || from + long(frameLen) > long(input.after.size()))
+      continue;
+    ++both;
+    const double energy =
+        ShiftedEnergy(input.after, pathLagSamples, k * frameLen, (k + 1) * frameLen) /
+        double(frameLen);
+    if (energy < kUncarriedBlockEnergy) ++silent;
+  }
+  const double blockS = double(frameLen) / double(input.rateHz);
+  m.doubleTalkS = both > 0 ? double(both) * blockS : std::numeric_limits<double>::quiet_NaN();
+  m.doubleTalkSilentS =
+      both > 0 ? double(silent) * blockS : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -278,6 +324,7 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
                                  ? Db(doubleTalkAfter / (nearGain * doubleTalkNearSource))
                                  : kNaN;
   CountDropouts(input, pathLagSamples, nearRaw, farRaw, windowLen, m);
+  MeasureDoubleTalkSilence(input, farE, farLag, nearE, nearLag, pathLagSamples, frameLen, m);
   m.ok = true;
   return m;
 }

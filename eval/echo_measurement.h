@@ -50,6 +50,12 @@ inline constexpr double kMaxMeasuredSeconds = 30 * 60;
 // Shortest run of exact zeros in the output that counts as a dropout.
 inline constexpr double kDropoutMinMs = 2.0;
 
+// A block of the output this quiet carries nothing a listener could hear
+// after coding: the finest step of 16-bit PCM, what the call programs'
+// codecs take, lies about ten decibels above it, so such a block becomes
+// zeros and stray single steps there. Exact zeros fall below it too.
+inline constexpr double kUncarriedBlockDbfs = -100.0;
+
 struct EchoMeasurement {
   bool ok = false;
   std::string error;
@@ -79,6 +85,13 @@ struct EchoMeasurement {
   // end rather than lost sound.
   std::size_t dropoutsWhileBothTalk = 0;
   double longestDropoutMs = 0.0;
+  // What a listener hears cut while both talk: of the blocks in which the
+  // near-end and the far-end source both talk (on the microphone's time
+  // line), the time they span, and the time of those whose output block
+  // (moved by the path's delay) lies below kUncarriedBlockDbfs. NaN when
+  // nobody talks at once.
+  double doubleTalkS = 0.0;
+  double doubleTalkSilentS = 0.0;
   std::vector<EchoWindow> windows;
 };
 

@@ -99,12 +99,13 @@ int Usage() {
   return 2;
 }
 
-// One figure with one decimal, or "n/a" when it could not be measured.
-void PrintFigure(const char* name, double value) {
+// One figure with one decimal (or as many as asked), or "n/a" when it
+// could not be measured.
+void PrintFigure(const char* name, double value, int decimals = 1) {
   if (std::isnan(value))
     std::printf("%s n/a\n", name);
   else
-    std::printf("%s %.1f\n", name, value);
+    std::printf("%s %.*f\n", name, decimals, value);
 }
 
 }  // namespace
@@ -196,6 +197,9 @@ int main(int argc, char** argv) {
   std::printf("dropouts_in_speech %zu\n", m.dropoutsInSpeech);
   std::printf("dropouts_while_both_talk %zu\n", m.dropoutsWhileBothTalk);
   PrintFigure("longest_dropout_ms", m.longestDropoutMs);
+  // Whole blocks, so to the block.
+  PrintFigure("double_talk_s", m.doubleTalkS, 2);
+  PrintFigure("double_talk_silent_s", m.doubleTalkSilentS, 2);
 
   if (!windowsPath.empty()) {
     std::FILE* out = std::fopen(windowsPath.c_str(), "w");

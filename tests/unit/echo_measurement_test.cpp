@@ -224,6 +224,91 @@ INSTANTIATE_TEST_SUITE_P(
                       DropoutCase{"CutWhileBothTalk", {5.0, 5.0}, 13.6, 2, 2, 5.0}),
     [](const auto& p) { return p.param.name; });
 
+// Noise without pauses from fromS to toS, so that a talker talks in every
+// block there.
+std::vector<float> Steady(double seconds, double fromS, double toS, std::uint32_t seed) {
+  std::vector<float> x(std::size_t(seconds * kRateHz), 0.0f);
+  std::uint32_t state = seed;
+  for (auto n = std::size_t(fromS * kRateHz); n < std::size_t(toS * kRateHz); ++n) {
+    state = state * 1664525u + 1013904223u;
+    x[n] = float(double(state >> 8) / double(1u << 24) - 0.5) * 0.5f;
+  }
+  return x;
+}
+
+struct SilenceCase {
+  const char* name;
+  float cutGain;  // what the canceller leaves of everything in the cut
+  double expectedSilentS;
+};
+
+class EchoMeasurementSilenceTest : public ::testing::TestWithParam<SilenceCase> {};
+
+// Both talk without a pause from 13 to 18 s; the canceller lowers its whole
+// output from 14 to 16 s by a gain: to exact zeros or below what coding
+// carries, that is time heard as cut; lowered deeply but still carried, it
+// is not (the level figure tells that). The output lags by a path delay
+// that is no whole number of blocks.
+TEST_P(EchoMeasurementSilenceTest, CountsTheTimeCutWhileBothTalk) {
+  const SilenceCase c = GetParam();
+  constexpr double kSeconds = 22.0, kEchoDelayS = 0.1, kNearDelayS = 0.2, kPathS = 0.0234;
+  constexpr double kBothFromS = 13.0, kBothToS = 18.0, kCutFromS = 14.0, kCutToS = 16.0;
+  const std::size_t length = std::size_t(kSeconds * kRateHz);
+  eval::EchoMeasurementInput in;
+  in.rateHz = kRateHz;
+  in.farSource = Talker(kSeconds, 0.5, 8.0, 1);
+  const std::vector<float> farLater = Steady(kSeconds, kBothFromS - kEchoDelayS, kBothToS + 2.0, 2);
+  in.nearSource = Talker(kSeconds, 8.5, 11.5, 3);
+  const std::vector<float> nearLater =
+      Steady(kSeconds, kBothFromS - kNearDelayS, kBothToS - kNearDelayS, 4);
+  for (std::size_t n = 0; n < length; ++n) {
+    in.farSource[n] += farLater[n];
+    in.nearSource[n] += nearLater[n];
+  }
+  const std::vector<float> echo = Delayed(in.farSource, long(kEchoDelayS * kRateHz), length);
+  const std::vector<float> near = Delayed(in.nearSource, long(kNearDelayS * kRateHz), length);
+  in.before.resize(length);
+  std::vector<float> cleaned(length);
+  for (std::size_t n = 0; n < length; ++n) {
+    in.before[n] = echo[n] + near[n];
+    const double t = double(n) / kRateHz;
+    const float gain = t >= kCutFromS && t < kCutToS ? c.cutGain : 1.0f;
+    cleaned[n] = gain * (0.01f * echo[n] + near[n]);
+  }
+  in.after = Delayed(cleaned, long(kPathS * kRateHz), length);
+
+  const eval::EchoMeasurement m = eval::MeasureEcho(in);
+  ASSERT_TRUE(m.ok) << m.error;
+  constexpr double kBlockS = 0.01;
+  EXPECT_NEAR(m.doubleTalkS, kBothToS - kBothFromS, 2 * kBlockS);
+  EXPECT_NEAR(m.doubleTalkSilentS, c.expectedSilentS, 2 * kBlockS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, EchoMeasurementSilenceTest,
+    ::testing::Values(SilenceCase{"NothingCut", 1.0f, 0.0},
+                      SilenceCase{"LoweredButCarried", 1e-3f, 0.0},  // about -75 dBFS
+                      SilenceCase{"ExactZeros", 0.0f, 2.0},
+                      SilenceCase{"BelowWhatCodingCarries", 1e-5f, 2.0}),  // about -115 dBFS
+    [](const auto& p) { return p.param.name; });
+
+TEST(EchoMeasurement, NoDoubleTalkSilenceFigureWhenNobodyTalksAtOnce) {
+  constexpr double kSeconds = 16.0;
+  const std::size_t length = std::size_t(kSeconds * kRateHz);
+  eval::EchoMeasurementInput in;
+  in.rateHz = kRateHz;
+  in.farSource = Talker(kSeconds, 0.5, 8.0, 1);
+  in.nearSource = Talker(kSeconds, 9.0, 14.0, 3);
+  const std::vector<float> echo = Delayed(in.farSource, long(0.1 * kRateHz), length);
+  in.before.resize(length);
+  for (std::size_t n = 0; n < length; ++n) in.before[n] = echo[n] + in.nearSource[n];
+  in.after.assign(length, 0.0f);  // a canceller that lets nothing through
+  const eval::EchoMeasurement m = eval::MeasureEcho(in);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_TRUE(std::isnan(m.doubleTalkS));
+  EXPECT_TRUE(std::isnan(m.doubleTalkSilentS));
+}
+
 TEST(EchoMeasurement, RefusesWhatCannotBeMeasured) {
   eval::EchoMeasurementInput in;
   in.rateHz = kRateHz;
