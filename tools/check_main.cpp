@@ -17,27 +17,15 @@
 #include "platform/choice/audio_backend_choice.h"
 #include "platform/core_audio.h"
 #include "tools/check_session.h"
+#include "tools/stop_signals.h"
 
 namespace {
 
 // Cleared by Ctrl-C or a termination request; the call stops at once.
 std::atomic<bool> g_keepRunning{true};
-static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The conventional status of a program ended by an interrupt.
 constexpr int kInterruptedStatus = 128 + SIGINT;
-
-void OnStopSignal(int) {
-  g_keepRunning.store(false);
-}
-
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 int Run(const tools::CheckOptions& options) {
   std::string error;
@@ -93,7 +81,7 @@ int main(int argc, char** argv) {
   // The session's sound server, through the backend it calls for unless
   // the command line names one (a name the parser has taken).
   platform::SetAudioBackend(platform::MakeAudioBackendNamed(options.backendName));
-  InstallStopHandlers();
+  tools::InstallStopSignals(&g_keepRunning, false);
   CoInitialize(nullptr);
   const int status = Run(options);
   CoUninitialize();

@@ -2,7 +2,6 @@
 // without a window, printing the status lines once a second.
 //   quietlark-headless --mic NAME --speaker NAME --output NAME [--seconds N]
 //                      [--backend pulse|pipewire]
-#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,26 +10,15 @@
 #include <vector>
 
 #include "tools/headless_session.h"
+#include "tools/stop_signals.h"
 #include "platform/audio_backend.h"
 #include "platform/core_audio.h"
 #include "platform/choice/audio_backend_choice.h"
 
 namespace {
 
+// Set by Ctrl-C or a termination request; the run ends at its next look.
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void OnStopSignal(int) {
-  g_stop.store(true);
-}
-
-void InstallStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 }  // namespace
 
@@ -51,7 +39,7 @@ int main(int argc, char** argv) {
   // The session's sound server, through the backend it calls for unless
   // the command line names one (a name the parser has taken).
   platform::SetAudioBackend(platform::MakeAudioBackendNamed(options.backendName));
-  InstallStopHandlers();
+  tools::InstallStopSignals(&g_stop, true);
   CoInitialize(nullptr);
   const int status = tools::CheckDeviceNames(options, &error);
   if (status != tools::kHeadlessOk) {
