@@ -76,7 +76,7 @@ class StreamAligner {
   void CheckOverflow(dsp::SampleFifo& micFifo, dsp::SampleFifo& loopbackFifo);
   // Called before each block is taken, while both FIFOs hold one.
   ExtraFrames TakeExtraFrames(const dsp::SampleFifo& micFifo, const dsp::SampleFifo& loopbackFifo);
-  // Called once after a pass that processed at least one frame. Reads and
+  // Called once after a pass that processed at least one block. Reads and
   // clears the microphone flag, and the loopback flag only when the
   // microphone flag was clear.
   void Align(dsp::SampleFifo& micFifo, dsp::SampleFifo& loopbackFifo, bool& micDiscontinuity,

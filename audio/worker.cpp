@@ -172,12 +172,12 @@ class Worker {
       micFramesRead_ =
           PrimeCapture(mic_, loopback_, micFormat_, loopbackFormat_, micFifo_, loopbackFifo_);
 
-      micFrame_.assign(micFormat_.BlockSamples(), 0.0f);
-      loopbackFrame_.assign(loopbackFormat_.BlockSamples(), 0.0f);
+      micBlock_.assign(micFormat_.BlockSamples(), 0.0f);
+      loopbackBlock_.assign(loopbackFormat_.BlockSamples(), 0.0f);
       aligner_.Reset(micFormat_, loopbackFormat_);
       trimmer_.Reset(outputFormat_.rate, outputFormat_.channels, NormalOutputFrames());
       // One block, and room for the trimmer to lengthen it.
-      outFrame_.assign(outputFormat_.BlockSamples() +
+      outBlock_.assign(outputFormat_.BlockSamples() +
                            std::size_t{trimmer_.maxAddedFrames()} * outputFormat_.channels,
                        0.0f);
       statusCount_ = 0;
@@ -200,9 +200,9 @@ class Worker {
       bool broken = false;
       while (micFifo_.Size() >= micBlock && loopbackFifo_.Size() >= loopbackBlock) {
         const StreamAligner::ExtraFrames extra = aligner_.TakeExtraFrames(micFifo_, loopbackFifo_);
-        if (!dsp::PopFrames(micFifo_, micFrame_, micBlockFrames, micBlockFrames + extra.mic,
+        if (!dsp::PopFrames(micFifo_, micBlock_, micBlockFrames, micBlockFrames + extra.mic,
                             static_cast<int>(micFormat_.channels)) ||
-            !dsp::PopFrames(loopbackFifo_, loopbackFrame_, loopbackBlockFrames,
+            !dsp::PopFrames(loopbackFifo_, loopbackBlock_, loopbackBlockFrames,
                             loopbackBlockFrames + extra.loopback,
                             static_cast<int>(loopbackFormat_.channels))) {
           break;
@@ -211,8 +211,8 @@ class Worker {
         // the formats; nothing sound can be written, so the cycle ends and
         // the next one sets everything up afresh.
         if (!canceller_.ProcessFrame(
-                micFrame_, loopbackFrame_,
-                std::span<float>(outFrame_).first(outputFormat_.BlockSamples()),
+                micBlock_, loopbackBlock_,
+                std::span<float>(outBlock_).first(outputFormat_.BlockSamples()),
                 canceller_.currentDelayMs)) {
           broken = true;
           break;
@@ -228,12 +228,12 @@ class Worker {
         }
         // The trimmer leaves the block shorter (the first frames are
         // written) or longer (all of them are).
-        const std::size_t frames = trimmer_.Adjust(outFrame_, queue.GrowRoomFrames());
+        const std::size_t frames = trimmer_.Adjust(outBlock_, queue.GrowRoomFrames());
         const std::size_t blockFrames = outputFormat_.BlockFrames();
         const std::size_t cut = frames < blockFrames ? blockFrames - frames : 0;
         const WriteOutcome outcome =
             output_.WriteOutputFrame(queue,
-                                     std::span<const float>(outFrame_).first(
+                                     std::span<const float>(outBlock_).first(
                                          std::max(frames, blockFrames) * outputFormat_.channels),
                                      cut);
         if (outcome == WriteOutcome::kHardError) {
@@ -255,8 +255,8 @@ class Worker {
       }
       if (worker.observer_ != nullptr) {
         WorkerPassInfo info;
-        info.framesProcessed = processed;
-        info.framesDropped = dropped;
+        info.blocksProcessed = processed;
+        info.blocksRefused = dropped;
         info.currentDelayMs = canceller_.currentDelayMs;
         info.micBufferMs = StreamAligner::MillisecondsIn(micFifo_, micFormat_);
         info.loopbackBufferMs = StreamAligner::MillisecondsIn(loopbackFifo_, loopbackFormat_);
@@ -293,9 +293,9 @@ class Worker {
     const StreamAligner::Format outputFormat_;
     dsp::SampleFifo micFifo_;
     dsp::SampleFifo loopbackFifo_;
-    std::vector<float> micFrame_;
-    std::vector<float> loopbackFrame_;
-    std::vector<float> outFrame_;
+    std::vector<float> micBlock_;
+    std::vector<float> loopbackBlock_;
+    std::vector<float> outBlock_;
     StreamAligner aligner_;
     dsp::QueueTrimmer trimmer_;
     std::int32_t statusCount_ = 0;

@@ -20,8 +20,8 @@ struct WorkerStreamsInfo {
 
 // What one pass did, and the state it left behind.
 struct WorkerPassInfo {
-  std::uint32_t framesProcessed = 0;  // frames through the canceller in this pass
-  std::uint32_t framesDropped = 0;    // of those, frames the output had no room for
+  std::uint32_t blocksProcessed = 0;  // blocks through the canceller in this pass
+  std::uint32_t blocksRefused = 0;    // of those, blocks the output had no room for
   std::int32_t currentDelayMs = 0;    // the canceller's delay after the pass
   double micBufferMs = 0.0;           // FIFO levels after the pass
   double loopbackBufferMs = 0.0;

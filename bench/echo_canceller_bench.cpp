@@ -1,4 +1,4 @@
-// Cost of one 10 ms frame through the echo canceller, and the share of it
+// Cost of one block through the echo canceller, and the share of it
 // that is the wrapper's own work (deinterleaving, interleaving, delay
 // tuning) rather than the library's processing.
 #include <benchmark/benchmark.h>
@@ -157,7 +157,7 @@ void BM_CancellerOwnDelay(benchmark::State& state) {
   }
   const std::size_t micFrames = dsp::FramesPerBlock(f.micRate);
   const std::size_t outFrames = dsp::FramesPerBlock(kOutRate);
-  const auto frames = static_cast<std::size_t>(kSignalSeconds * dsp::kFrameBlocksPerSecond);
+  const auto frames = static_cast<std::size_t>(kSignalSeconds * dsp::kBlocksPerSecond);
   const std::vector<float> talk = eval::SpeechLikeNoise(kOutRate, frames * outFrames, 11);
   const std::vector<float> mic = eval::InterleaveChannels(
       std::vector<std::vector<float>>(static_cast<std::size_t>(f.micChannels), talk));
@@ -166,7 +166,7 @@ void BM_CancellerOwnDelay(benchmark::State& state) {
   std::vector<float> out(frames * outFrames);
 
   constexpr int kMaxLagMs = 50;
-  constexpr std::size_t kSettleFrames = dsp::kFrameBlocksPerSecond;  // the first second
+  constexpr std::size_t kSettleFrames = dsp::kBlocksPerSecond;  // the first second
   const std::size_t maxLag = static_cast<std::size_t>(kOutRate / 1000 * kMaxLagMs);
   std::size_t bestLag = 0;
   for (auto _ : state) {

@@ -88,7 +88,7 @@ void BM_EvalEchoReduction(benchmark::State& state) {
   }
   state.counters["erle_db"] = 10.0 * std::log10(micPower / outPower);
   state.counters["padded"] = static_cast<double>(report.paddedBlocks);
-  state.counters["dropped"] = static_cast<double>(report.framesDropped);
+  state.counters["dropped"] = static_cast<double>(report.blocksRefused);
   state.counters["x_realtime"] = report.micSeconds / seconds;
   state.SetLabel("mic clock " + std::to_string(state.range(0)) + " ppm, echo " +
                  std::to_string(kEchoDelayMs) + " ms, levels from " +

@@ -68,7 +68,7 @@ class CostWatch : public audio::WorkerObserver {
     backend_.MeasureBusyTime(true);
     startCpu = ThreadCpuSeconds();
   }
-  void OnPass(const audio::WorkerPassInfo& info) override { frames += info.framesProcessed; }
+  void OnPass(const audio::WorkerPassInfo& info) override { frames += info.blocksProcessed; }
   // Reading the thread's processor clock is a system call: once at each end.
   void OnStreamsClosed() override { endCpu = ThreadCpuSeconds(); }
   double startCpu = 0.0;
@@ -106,7 +106,7 @@ void BM_WorkerCostPerAudioSecond(benchmark::State& state) {
     rig.Start();
     rig.Join();
     const double frames = static_cast<double>(watch.frames);
-    audioSeconds = frames / dsp::kFrameBlocksPerSecond;
+    audioSeconds = frames / dsp::kBlocksPerSecond;
     // Each measured call costs about two readings of the clock, one counted
     // inside the devices' time and one outside it.
     const double clockS = ClockReadingSeconds();
@@ -155,7 +155,7 @@ class HeapWatch : public audio::WorkerObserver {
  public:
   explicit HeapWatch(platform::Clock& clock) : clock_(clock) { heapBytes.reserve(128); }
   void OnPass(const audio::WorkerPassInfo& info) override {
-    frames += info.framesProcessed;
+    frames += info.blocksProcessed;
     const MonoTime now = clock_.Now();
     if (now < next_) return;
     next_ = now + 1min;

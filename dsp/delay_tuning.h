@@ -16,7 +16,7 @@ namespace dsp {
 // Stream delay reported before the library has produced an estimate.
 inline constexpr std::int32_t kDefaultStreamDelayMs = 35;
 
-// The core counts processed 10 ms frames and corrects its alignment only from
+// The core counts processed blocks and corrects its alignment only from
 // kCoreCorrectionStartFrame on; from kEarlyCorrectionFrame on the tuning moves
 // the count there.
 inline constexpr int kCoreCorrectionStartFrame = 1500;

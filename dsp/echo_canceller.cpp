@@ -17,7 +17,7 @@ namespace {
 
 // The program's block is the library's chunk: every frame the worker cuts is
 // exactly one chunk of the library's.
-static_assert(kFrameDurationMs == webrtc::AudioProcessing::kChunkSizeMs);
+static_assert(kBlockDurationMs == webrtc::AudioProcessing::kChunkSizeMs);
 
 StreamFormat MakeFormat(int rateHz, int channels) {
   return {rateHz, channels, FramesPerBlock(rateHz)};

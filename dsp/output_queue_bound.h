@@ -15,7 +15,7 @@ namespace dsp {
 inline constexpr std::uint32_t kOutputQueueLimitMs = 40;
 // The highest level the trimmer aims the queue at: one block below the
 // limit, so that a block written at the target still finds room.
-inline constexpr std::uint32_t kMaxQueueTargetMs = kOutputQueueLimitMs - kFrameDurationMs;
+inline constexpr std::uint32_t kMaxQueueTargetMs = kOutputQueueLimitMs - kBlockDurationMs;
 
 // The limit in frames at rateHz. Thread: any; never allocates.
 constexpr std::uint32_t OutputQueueLimitFrames(std::uint32_t rateHz) {

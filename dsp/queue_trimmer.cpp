@@ -13,7 +13,7 @@ namespace {
 // hold several of a server's scheduling cycles, short enough that a late
 // call is back at its level within a few seconds.
 constexpr int kWindowMs = 500;
-constexpr int kWindowBlocks = kWindowMs / kFrameDurationMs;
+constexpr int kWindowBlocks = kWindowMs / kBlockDurationMs;
 // A distance from the target below this is left: the queue's lows move by
 // a little from window to window with the phase of the server's cycles, and
 // chasing that would only trade cuts for stretches. Above it, the delay of

@@ -1,5 +1,5 @@
 // Queue of interleaved float samples of one captured stream, and the frame
-// reader that cuts (and gently squeezes) 10 ms frames from its front.
+// reader that cuts (and gently squeezes) blocks from its front.
 #pragma once
 
 #include <cstddef>

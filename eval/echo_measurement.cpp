@@ -13,11 +13,11 @@ namespace eval {
 namespace {
 
 // Energies are measured over the program's own blocks.
-constexpr int kFrameMs = dsp::kFrameDurationMs;
-constexpr int kFramesPerWindow = 10;
-constexpr double kWindowS = kFrameMs * kFramesPerWindow / 1000.0;
-// A talker talks in a frame whose energy is at most this far below the
-// talker's loudest frame.
+constexpr int kBlockMs = dsp::kBlockDurationMs;
+constexpr int kBlocksPerWindow = 10;
+constexpr double kWindowS = kBlockMs * kBlocksPerWindow / 1000.0;
+// A talker talks in a block whose energy is at most this far below the
+// talker's loudest block.
 constexpr double kActivityRangeDb = 40.0;
 // Talk this close to the other talker's makes a window double talk: covers
 // the uncertainty of the alignment of the sources.
@@ -31,7 +31,7 @@ constexpr double kTargetHoldS = 2.0;
 // resembles the microphone at least this well.
 constexpr int kLatencyPadWindows = 1;
 constexpr int kLatencyStepWindows = 2;
-constexpr int kLatencySearchFrames = 2;
+constexpr int kLatencySearchBlocks = 2;
 constexpr double kLatencyMinCorrelation = 0.5;
 // Mean square below which a recording holds nothing audible.
 constexpr double kInaudibleEnergy = 1e-10;
@@ -42,8 +42,8 @@ constexpr double kSoundEnergy = 1e-5;
 // kUncarriedBlockDbfs as a block's mean square.
 const double kUncarriedBlockEnergy = std::pow(10.0, kUncarriedBlockDbfs / 10.0);
 
-// Per window: does this source's talk (moved by lagFrames) fall into it?
-std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagFrames,
+// Per window: does this source's talk (moved by lagBlocks) fall into it?
+std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagBlocks,
                            std::size_t windows) {
   const double loudest = sourceEnergies.empty()
                              ? 0.0
@@ -52,9 +52,9 @@ std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagFr
   std::vector<bool> active(windows, false);
   for (std::size_t k = 0; k < sourceEnergies.size(); ++k) {
     if (loudest <= 0.0 || sourceEnergies[k] <= threshold) continue;
-    const long frame = long(k) + lagFrames;
-    if (frame < 0) continue;
-    const std::size_t w = std::size_t(frame) / kFramesPerWindow;
+    const long block = long(k) + lagBlocks;
+    if (block < 0) continue;
+    const std::size_t w = std::size_t(block) / kBlocksPerWindow;
     if (w < windows) active[w] = true;
   }
   return active;
@@ -117,8 +117,8 @@ void CountDropouts(const EchoMeasurementInput& input, long pathLagSamples,
 }
 
 // Per block of the microphone's time line: does this source (moved by
-// lagFrames) talk in it?
-std::vector<bool> BlockActivity(const std::vector<double>& sourceEnergies, long lagFrames,
+// lagBlocks) talk in it?
+std::vector<bool> BlockActivity(const std::vector<double>& sourceEnergies, long lagBlocks,
                                 std::size_t blocks) {
   const double loudest = sourceEnergies.empty()
                              ? 0.0
@@ -126,7 +126,7 @@ std::vector<bool> BlockActivity(const std::vector<double>& sourceEnergies, long 
   const double threshold = loudest * std::pow(10.0, -kActivityRangeDb / 10.0);
   std::vector<bool> active(blocks, false);
   for (std::size_t k = 0; k < sourceEnergies.size(); ++k) {
-    const long block = long(k) + lagFrames;
+    const long block = long(k) + lagBlocks;
     if (loudest > 0.0 && sourceEnergies[k] > threshold && block >= 0 && block < long(blocks))
       active[std::size_t(block)] = true;
   }
@@ -137,23 +137,23 @@ std::vector<bool> BlockActivity(const std::vector<double>& sourceEnergies, long 
 // block lies below what coding carries.
 void MeasureDoubleTalkSilence(const EchoMeasurementInput& input, const std::vector<double>& farE,
                               long farLag, const std::vector<double>& nearE, long nearLag,
-                              long pathLagSamples, std::size_t frameLen, EchoMeasurement& m) {
-  const std::size_t blocks = input.before.size() / frameLen;
+                              long pathLagSamples, std::size_t blockFrames, EchoMeasurement& m) {
+  const std::size_t blocks = input.before.size() / blockFrames;
   const std::vector<bool> far = BlockActivity(farE, farLag, blocks);
   const std::vector<bool> near = BlockActivity(nearE, nearLag, blocks);
   std::size_t both = 0, silent = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
-    const long from = long(k * frameLen) + pathLagSamples;
+    const long from = long(k * blockFrames) + pathLagSamples;
     // Only blocks whose output the recording holds whole.
-    if (!far[k] || !near[k] || from < 0 || from + long(frameLen) > long(input.after.size()))
+    if (!far[k] || !near[k] || from < 0 || from + long(blockFrames) > long(input.after.size()))
       continue;
     ++both;
     const double energy =
-        ShiftedEnergy(input.after, pathLagSamples, k * frameLen, (k + 1) * frameLen) /
-        double(frameLen);
+        ShiftedEnergy(input.after, pathLagSamples, k * blockFrames, (k + 1) * blockFrames) /
+        double(blockFrames);
     if (energy < kUncarriedBlockEnergy) ++silent;
   }
-  const double blockS = double(frameLen) / double(input.rateHz);
+  const double blockS = double(blockFrames) / double(input.rateHz);
   m.doubleTalkS = both > 0 ? double(both) * blockS : std::numeric_limits<double>::quiet_NaN();
   m.doubleTalkSilentS =
       both > 0 ? double(silent) * blockS : std::numeric_limits<double>::quiet_NaN();
@@ -177,33 +177,33 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
               std::to_string(static_cast<int>(kMaxMeasuredSeconds)) + " s measured at most";
     return m;
   }
-  const std::size_t frameLen = dsp::FramesPerBlock(input.rateHz);
-  const std::size_t windowLen = frameLen * kFramesPerWindow;
+  const std::size_t blockFrames = dsp::FramesPerBlock(input.rateHz);
+  const std::size_t windowLen = blockFrames * kBlocksPerWindow;
   if (input.before.size() < windowLen * 2 * kGuardWindows || input.after.empty() ||
-      input.farSource.size() < frameLen || input.nearSource.size() < frameLen) {
+      input.farSource.size() < blockFrames || input.nearSource.size() < blockFrames) {
     m.error = "the recordings or the talkers' signals are too short to measure";
     return m;
   }
 
-  const std::vector<double> beforeE = BlockEnergies(input.before, frameLen);
-  const std::vector<double> afterE = BlockEnergies(input.after, frameLen);
-  const std::vector<double> farE = BlockEnergies(input.farSource, frameLen);
-  const std::vector<double> nearE = BlockEnergies(input.nearSource, frameLen);
-  const long beforeFrames = long(beforeE.size());
+  const std::vector<double> beforeE = BlockEnergies(input.before, blockFrames);
+  const std::vector<double> afterE = BlockEnergies(input.after, blockFrames);
+  const std::vector<double> farE = BlockEnergies(input.farSource, blockFrames);
+  const std::vector<double> nearE = BlockEnergies(input.nearSource, blockFrames);
+  const long beforeBlocks = long(beforeE.size());
 
   // Where each talker's signal sits in the microphone recording.
   const auto farLag =
-      long(BestEnvelopeLag(farE, beforeE, 0, beforeFrames - 1, Normalisation::kWholeSignals).lag);
+      long(BestEnvelopeLag(farE, beforeE, 0, beforeBlocks - 1, Normalisation::kWholeSignals).lag);
   const auto nearLag =
-      long(BestEnvelopeLag(nearE, beforeE, 0, beforeFrames - 1, Normalisation::kWholeSignals).lag);
-  const long maxLagFrames = long(input.maxAfterLagS * 1000.0 / kFrameMs);
+      long(BestEnvelopeLag(nearE, beforeE, 0, beforeBlocks - 1, Normalisation::kWholeSignals).lag);
+  const long maxLagBlocks = long(input.maxAfterLagS * 1000.0 / kBlockMs);
   const auto coarseLag =
-      long(BestEnvelopeLag(beforeE, afterE, input.afterMayLead ? -maxLagFrames : 0, maxLagFrames,
+      long(BestEnvelopeLag(beforeE, afterE, input.afterMayLead ? -maxLagBlocks : 0, maxLagBlocks,
                            Normalisation::kWholeSignals)
                .lag);
-  m.pathLagMs = double(coarseLag * kFrameMs);
+  m.pathLagMs = double(coarseLag * kBlockMs);
 
-  const std::size_t windows = beforeE.size() / kFramesPerWindow;
+  const std::size_t windows = beforeE.size() / kBlocksPerWindow;
   const std::vector<bool> farRaw = Activity(farE, farLag, windows);
   const std::vector<bool> nearRaw = Activity(nearE, nearLag, windows);
   const std::vector<bool> farWide = Widen(farRaw, kGuardWindows);
@@ -213,8 +213,8 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
 
   // The path's latency, measured on the near-end talker alone.
   std::vector<double> latenciesMs;
-  const long searchSamples = long(frameLen) * kLatencySearchFrames;
-  const long coarseSamples = coarseLag * long(frameLen);
+  const long searchSamples = long(blockFrames) * kLatencySearchBlocks;
+  const long coarseSamples = coarseLag * long(blockFrames);
   for (std::size_t w = kLatencyPadWindows; w + kLatencyPadWindows < windows;
        w += kLatencyStepWindows) {
     bool quiet = true;
@@ -268,10 +268,10 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
   // The near-end source's energy per window of the microphone's time line.
   std::vector<double> nearSourceW(windows, 0.0);
   for (std::size_t k = 0; k < nearE.size(); ++k) {
-    const long frame = long(k) + nearLag;
-    if (frame < 0) continue;
-    const std::size_t w = std::size_t(frame) / kFramesPerWindow;
-    if (w < windows) nearSourceW[w] += nearE[k] * double(frameLen);
+    const long block = long(k) + nearLag;
+    if (block < 0) continue;
+    const std::size_t w = std::size_t(block) / kBlocksPerWindow;
+    if (w < windows) nearSourceW[w] += nearE[k] * double(blockFrames);
   }
 
   double steadyBefore = 0.0, steadyAfter = 0.0;
@@ -324,7 +324,7 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
                                  ? Db(doubleTalkAfter / (nearGain * doubleTalkNearSource))
                                  : kNaN;
   CountDropouts(input, pathLagSamples, nearRaw, farRaw, windowLen, m);
-  MeasureDoubleTalkSilence(input, farE, farLag, nearE, nearLag, pathLagSamples, frameLen, m);
+  MeasureDoubleTalkSilence(input, farE, farLag, nearE, nearLag, pathLagSamples, blockFrames, m);
   m.ok = true;
   return m;
 }

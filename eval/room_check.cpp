@@ -17,7 +17,7 @@ namespace eval {
 namespace {
 
 constexpr int kMsPerSecond = 1000;
-constexpr int kFrameMs = dsp::kFrameDurationMs;
+constexpr int kBlockMs = dsp::kBlockDurationMs;
 
 // A microphone whose whole recording stays below this is muted or dead: a
 // live one always hears its own noise well above it.
@@ -30,12 +30,12 @@ constexpr double kLoopbackMinEnvelopeScore = 0.5;
 constexpr int kMaxLoopbackLagMs = 2000;
 // Longest echo path looked for, loudspeaker to microphone.
 constexpr int kMaxEchoDelayMs = 1000;
-// The envelope's lag is good to a frame or so; the sample search covers it.
-constexpr int kFineSearchFrames = 2;
+// The envelope's lag is good to a block or so; the sample search covers it.
+constexpr int kFineSearchBlocks = 2;
 // The microphone holds an echo when it matches the loopback at least this
 // well at the path's delay: unrelated sound stays far below it over a call.
 constexpr double kEchoMinCorrelation = 0.1;
-// Frames of the loopback count as the call when within this of its loudest.
+// Blocks of the loopback count as the call when within this of its loudest.
 constexpr double kCallRangeDb = 40.0;
 // The canceller counts as settled this long after the echo's onset (or
 // half-way through a shorter echo).
@@ -183,9 +183,9 @@ EchoPath FindEchoPath(const RoomCheckInput& input, const std::vector<double>& lo
                       const std::vector<double>& micE, const CallStretch& call,
                       std::size_t blockFrames) {
   const LagMatch coarse =
-      BestEnvelopeLag(loopE, micE, 0, kMaxEchoDelayMs / kFrameMs, Normalisation::kOverlap);
+      BestEnvelopeLag(loopE, micE, 0, kMaxEchoDelayMs / kBlockMs, Normalisation::kOverlap);
   const long centre = long(coarse.lag) * long(blockFrames);
-  const long search = long(blockFrames) * kFineSearchFrames;
+  const long search = long(blockFrames) * kFineSearchBlocks;
   EchoPath path;
   path.micFrom = std::min(input.mic.size(), call.from + std::size_t(centre));
   path.micTo = std::min(input.mic.size(), call.to + std::size_t(centre));
@@ -268,7 +268,7 @@ RoomCheckResult AnalyseRoomCheck(const RoomCheckInput& input) {
   const std::vector<double> loopE = BlockEnergies(input.loopback, blockFrames);
   const std::vector<double> micE = BlockEnergies(input.mic, blockFrames);
   const LagMatch loopMatch =
-      BestEnvelopeLag(playedE, loopE, 0, kMaxLoopbackLagMs / kFrameMs, Normalisation::kOverlap);
+      BestEnvelopeLag(playedE, loopE, 0, kMaxLoopbackLagMs / kBlockMs, Normalisation::kOverlap);
   r.loopbackHeard = blockFrames > 0 && Db(MeanSquare(input.loopback)) >= kLoopbackAudibleDbfs &&
                     loopMatch.score >= kLoopbackMinEnvelopeScore;
 

@@ -147,7 +147,7 @@ struct ProcessedPass {
 
 // Room for a pass record per block of the microphone file, and then some
 // for passes that process less than a block's worth of file.
-constexpr std::size_t kPassRecordsPerSecond = 2 * dsp::kFrameBlocksPerSecond;
+constexpr std::size_t kPassRecordsPerSecond = 2 * dsp::kBlocksPerSecond;
 
 // Starts the files with the streams, ends the run with the microphone file,
 // and keeps the worker's counts. Runs on the worker thread (its callbacks
@@ -183,18 +183,18 @@ class EvalObserver final : public audio::WorkerObserver {
   }
 
   void OnPass(const audio::WorkerPassInfo& info) override {
-    framesProcessed += info.framesProcessed;
-    framesDropped += info.framesDropped;
+    blocksProcessed += info.blocksProcessed;
+    blocksRefused += info.blocksRefused;
     cycleCounts_ = info.aligner;
     while (clock_.Now() >= nextSecond_ && delays.size() < delays.capacity()) {
       delays.push_back(info.currentDelayMs);
       nextSecond_ += 1s;
     }
     lastDelayMs = info.currentDelayMs;
-    if (info.framesProcessed > 0 && passes.size() < passes.capacity() &&
+    if (info.blocksProcessed > 0 && passes.size() < passes.capacity() &&
         info.micFramesRead >= info.micFifoFrames) {
-      passes.push_back({clock_.Now(), info.micFramesRead - info.micFifoFrames, info.framesProcessed,
-                        info.framesDropped});
+      passes.push_back({clock_.Now(), info.micFramesRead - info.micFifoFrames, info.blocksProcessed,
+                        info.blocksRefused});
     }
   }
 
@@ -214,8 +214,8 @@ class EvalObserver final : public audio::WorkerObserver {
   std::string sourceError;
   std::vector<std::int32_t> delays;
   std::int32_t lastDelayMs = 0;
-  std::uint64_t framesProcessed = 0;
-  std::uint64_t framesDropped = 0;
+  std::uint64_t blocksProcessed = 0;
+  std::uint64_t blocksRefused = 0;
   audio::StreamAligner::Counters aligner;  // of closed cycles
 
  private:
@@ -372,8 +372,8 @@ EvalStatus RunEvaluation(const EvalOptions& options, EvalReport* report, std::st
     return EvalStatus::kFailed;
   }
 
-  result.framesProcessed = observer.framesProcessed;
-  result.framesDropped = observer.framesDropped;
+  result.blocksProcessed = observer.blocksProcessed;
+  result.blocksRefused = observer.blocksRefused;
   result.paddedBlocks = observer.aligner.paddedBlocks;
   result.overflowCuts = observer.aligner.overflowCuts;
   result.micCutFrames = observer.aligner.micCutFrames;

@@ -54,8 +54,8 @@ struct EvalReport {
   std::uint16_t speakerChannels = 0;
   double micSeconds = 0.0;
   std::vector<EvalSecond> seconds;
-  std::uint64_t framesProcessed = 0;  // 10 ms frames through the canceller
-  std::uint64_t framesDropped = 0;    // of those, not played: output full
+  std::uint64_t blocksProcessed = 0;  // blocks through the canceller
+  std::uint64_t blocksRefused = 0;    // of those, refused by the full output
   std::uint64_t paddedBlocks = 0;     // silence blocks queued as reference
   std::uint64_t overflowCuts = 0;
   std::uint64_t micCutFrames = 0;

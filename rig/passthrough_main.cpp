@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint32_t kRateHz = 48000;
 constexpr std::uint8_t kChannels = 1;
 // The program's own block, so that the pass-through is measured as it plays.
-constexpr std::uint32_t kBlockMs = dsp::kFrameDurationMs;
+constexpr std::uint32_t kBlockMs = dsp::kBlockDurationMs;
 constexpr auto kBlockFrames = static_cast<std::uint32_t>(dsp::FramesPerBlock(kRateHz));
 constexpr std::uint32_t kBlockBytes = kBlockFrames * kChannels * sizeof(float);
 // Playback keeps two blocks queued: one playing, one ready.

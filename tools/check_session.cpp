@@ -221,7 +221,7 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
   audio::PrimeCapture(mic, loopback, micFormat, loopFormat, micFifo, loopFifo);
   std::vector<float> micBlock(micFormat.BlockSamples(), 0.0f);
   std::vector<float> loopBlock(loopFormat.BlockSamples(), 0.0f);
-  std::vector<float> outFrame(renderFormat.BlockSamples(), 0.0f);
+  std::vector<float> outBlock(renderFormat.BlockSamples(), 0.0f);
   std::vector<float> micRec, loopRec;
   const std::size_t wantedMicFrames = totalBlocks * micFormat.BlockFrames();
   // The whole call's length up front, with a block to spare for what
@@ -287,8 +287,8 @@ CheckRecording RecordTestCall(const CheckOptions& options, const std::atomic<boo
       if (queue.queuedFrames + queue.blockFrames > queue.limitFrames) break;
       for (std::size_t k = 0; k < renderBlock; ++k)
         for (std::size_t c = 0; c < renderFormat.channels; ++c)
-          outFrame[k * renderFormat.channels + c] = played[blocksWritten * renderBlock + k];
-      const audio::WriteOutcome outcome = render.WriteOutputFrame(queue, outFrame);
+          outBlock[k * renderFormat.channels + c] = played[blocksWritten * renderBlock + k];
+      const audio::WriteOutcome outcome = render.WriteOutputFrame(queue, outBlock);
       if (outcome == audio::WriteOutcome::kHardError)
         return Gone(std::move(rec), "the loudspeaker " + Quoted(options.speakerName) +
                                         " went away during the check");

@@ -33,13 +33,13 @@ void PrintReport(const eval::EvalOptions& options, const eval::EvalReport& repor
     std::printf("  %6zu | %8.1f | %12.1f | %8.1f | %8d\n", k, s.micDb, s.speakerDb, s.outDb,
                 s.delayMs);
   }
-  const double frameMs = dsp::kFrameDurationMs;
+  const double blockMs = dsp::kBlockDurationMs;
   std::printf(
-      "\n%llu frames of %.0f ms processed, %llu dropped (output full); reference padded with "
+      "\n%llu blocks of %.0f ms processed, %llu refused (output full); reference padded with "
       "%llu silence blocks; cut %llu microphone and %llu loopback frames, squeezed out %llu "
       "and %llu; %llu overflow cuts\n",
-      static_cast<unsigned long long>(report.framesProcessed), frameMs,
-      static_cast<unsigned long long>(report.framesDropped),
+      static_cast<unsigned long long>(report.blocksProcessed), blockMs,
+      static_cast<unsigned long long>(report.blocksRefused),
       static_cast<unsigned long long>(report.paddedBlocks),
       static_cast<unsigned long long>(report.micCutFrames),
       static_cast<unsigned long long>(report.loopbackCutFrames),

@@ -61,15 +61,15 @@ class CountingObserver final : public audio::WorkerObserver {
     started.fetch_add(1);
   }
   void OnPass(const audio::WorkerPassInfo& info) override {
-    processed.fetch_add(info.framesProcessed);
+    processed.fetch_add(info.blocksProcessed);
     const std::int32_t delay = info.currentDelayMs;
     if (delay < minDelayMs.load()) minDelayMs.store(delay);
     if (delay > maxDelayMs.load()) maxDelayMs.store(delay);
     paddedBlocks.store(info.aligner.paddedBlocks);
     alignerCuts.store(info.aligner.overflowCuts + info.aligner.immediateCuts +
                       info.aligner.windowCuts);
-    micDroppedFrames.store(info.aligner.micCutFrames + info.aligner.micSkippedFrames);
-    loopbackDroppedFrames.store(info.aligner.loopbackCutFrames +
+    micAlignerFrames.store(info.aligner.micCutFrames + info.aligner.micSkippedFrames);
+    loopbackAlignerFrames.store(info.aligner.loopbackCutFrames +
                                 info.aligner.loopbackSkippedFrames);
   }
   void OnStreamsClosed() override { closed.fetch_add(1); }
@@ -83,12 +83,12 @@ class CountingObserver final : public audio::WorkerObserver {
   // lie before its reference, so the report says how far the aligner's pads,
   // cuts and skips moved the microphone ahead of the reference in all.
   std::string Summary() const {
-    const double micMs = 1000.0 * static_cast<double>(micDroppedFrames.load()) /
+    const double micMs = 1000.0 * static_cast<double>(micAlignerFrames.load()) /
                          std::max<std::uint32_t>(micRateHz.load(), 1);
-    const double loopbackMs = 1000.0 * static_cast<double>(loopbackDroppedFrames.load()) /
+    const double loopbackMs = 1000.0 * static_cast<double>(loopbackAlignerFrames.load()) /
                               std::max<std::uint32_t>(loopbackRateHz.load(), 1);
     const double paddedMs =
-        static_cast<double>(paddedBlocks.load()) * static_cast<double>(dsp::kFrameDurationMs);
+        static_cast<double>(paddedBlocks.load()) * static_cast<double>(dsp::kBlockDurationMs);
     std::ostringstream out;
     out.setf(std::ios::fixed);
     out.precision(1);
@@ -108,8 +108,9 @@ class CountingObserver final : public audio::WorkerObserver {
   std::atomic<std::int32_t> maxDelayMs{std::numeric_limits<std::int32_t>::min()};
   std::atomic<std::uint64_t> paddedBlocks{0};
   std::atomic<std::uint64_t> alignerCuts{0};
-  std::atomic<std::uint64_t> micDroppedFrames{0};
-  std::atomic<std::uint64_t> loopbackDroppedFrames{0};
+  // Frames the aligner cut or squeezed out of each stream.
+  std::atomic<std::uint64_t> micAlignerFrames{0};
+  std::atomic<std::uint64_t> loopbackAlignerFrames{0};
 };
 
 // A worker on the rig's microphone and speakers, playing into `output`, for

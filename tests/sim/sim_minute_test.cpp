@@ -14,7 +14,7 @@ TEST(SimulatedMinute, RunsTheSameEveryTime) {
   // The unplugged microphone broke the first cycle; the next ones failed
   // to find it until it was back, then streaming resumed.
   EXPECT_EQ(first.cycles, 2u);
-  // About 57 s of 10 ms frames were played (20 s, then 37 s after the
+  // About 57 s of blocks were played (20 s, then 37 s after the
   // 2 s retry rhythm found the microphone again), none dropped for long.
   EXPECT_NEAR(static_cast<double>(first.written), 5500.0, 150.0);
   EXPECT_EQ(first.recordedFrames, first.written * 480);

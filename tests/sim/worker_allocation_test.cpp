@@ -37,7 +37,7 @@ class AllocationWindow : public audio::WorkerObserver {
     }
     if (!counter_) return;
     ++passes;
-    frames += info.framesProcessed;
+    frames += info.blocksProcessed;
     trimmedBy = info.trimmer;
     if (since >= to_) {
       allocations = counter_->count();

@@ -29,10 +29,10 @@ class LevelWatch : public audio::WorkerObserver {
     from_ = clock_.Now() + settle_;
   }
   void OnPass(const audio::WorkerPassInfo& info) override {
-    frames += info.framesProcessed;
+    frames += info.blocksProcessed;
     last = info.aligner;
     if (clock_.Now() < from_) return;
-    if (info.framesProcessed == 0) return;
+    if (info.blocksProcessed == 0) return;
     maxMicMs = std::max(maxMicMs, info.micBufferMs);
     maxLoopbackMs = std::max(maxLoopbackMs, info.loopbackBufferMs);
   }
@@ -94,7 +94,7 @@ TEST_P(WorkerDrift, FifosStayShort) {
   // Processing keeps the slower clock's pace: one frame a block less the
   // drift.
   const double seconds = std::chrono::duration<double>(kStreamingTime).count();
-  const double blocks = dsp::kFrameBlocksPerSecond * seconds;
+  const double blocks = dsp::kBlocksPerSecond * seconds;
   EXPECT_NEAR(static_cast<double>(watch.frames), blocks, blocks * 1e-3 + 5.0);
   EXPECT_LT(watch.maxMicMs, kLimitMs);
   EXPECT_LT(watch.maxLoopbackMs, kLimitMs);

@@ -328,11 +328,11 @@ TEST_F(EvalFiles, RunsFromFilesToTheOutputFile) {
   }
   // 200 ms of priming, then 100 frames a second until the microphone file
   // ends; every one of them was played and placed in the output file.
-  EXPECT_NEAR(static_cast<double>(report.framesProcessed), 280.0, 3.0);
-  EXPECT_EQ(report.framesDropped, 0u);
+  EXPECT_NEAR(static_cast<double>(report.blocksProcessed), 280.0, 3.0);
+  EXPECT_EQ(report.blocksRefused, 0u);
   EXPECT_EQ(report.outFrames, 3u * 16000u);
-  EXPECT_LE(report.placedFrames, report.framesProcessed * 160);
-  EXPECT_GE(report.placedFrames + 2 * 160, report.framesProcessed * 160);
+  EXPECT_LE(report.placedFrames, report.blocksProcessed * 160);
+  EXPECT_GE(report.placedFrames + 2 * 160, report.blocksProcessed * 160);
 
   SF_INFO info{};
   SNDFILE* out = sf_open(options.outPath.c_str(), SFM_READ, &info);
@@ -437,7 +437,7 @@ TEST_F(EvalFiles, ProgramExitStatusAndOutput) {
   EXPECT_TRUE(err.empty()) << err;
   EXPECT_NE(out.find("       0 |"), std::string::npos) << out;
   EXPECT_NE(out.find("       1 |"), std::string::npos) << out;
-  EXPECT_NE(out.find("dropped"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused (output full)"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(Path("out.wav")));
 
   EXPECT_EQ(run("--mic '" + Path("missing.wav") + "' " + files, &out, &err), 2);

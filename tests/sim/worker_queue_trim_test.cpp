@@ -30,16 +30,16 @@ class QueueWatch : public audio::WorkerObserver {
   explicit QueueWatch(platform::Clock& clock) : clock_(clock) { samples.reserve(200'000); }
 
   void OnPass(const audio::WorkerPassInfo& info) override {
-    dropped += info.framesDropped;
-    processed += info.framesProcessed;
+    dropped += info.blocksRefused;
+    processed += info.blocksProcessed;
     // A pass of one block that was stretched: the queue it was written to.
-    if (info.framesProcessed == 1 && info.framesDropped == 0 &&
+    if (info.blocksProcessed == 1 && info.blocksRefused == 0 &&
         info.trimmer.stretches > last.stretches) {
       highestStretchAtMs = std::max(highestStretchAtMs, info.outputQueuedMs);
     }
     last = info.trimmer;
-    if (info.framesProcessed == 0) return;
-    samples.push_back({clock_.Now(), info.outputQueuedMs, info.framesDropped});
+    if (info.blocksProcessed == 0) return;
+    samples.push_back({clock_.Now(), info.outputQueuedMs, info.blocksRefused});
   }
 
   struct Sample {

@@ -46,12 +46,12 @@ class Log : public audio::WorkerObserver {
     formats.push_back(info);
   }
   void OnPass(const WorkerPassInfo& info) override {
-    if (info.framesProcessed > 0) {
+    if (info.blocksProcessed > 0) {
       ++processingPasses;
     } else {
       ++idlePasses;
     }
-    frames += info.framesProcessed;
+    frames += info.blocksProcessed;
     if (passes.size() < passes.capacity()) passes.push_back(info);
   }
   void OnStreamsClosed() override { closed.push_back(clock_.Now()); }
@@ -370,7 +370,7 @@ TEST_F(WorkerTest, StreamsOfDifferentRatesAndChannelsKeepTheirFormats) {
   ASSERT_FALSE(played.releases.empty());
   for (const auto& release : played.releases) ASSERT_EQ(release.frames, 480u);
   const double streamingS = std::chrono::duration<double>(8s - kStartDelay - kPrimingWait).count();
-  EXPECT_NEAR(static_cast<double>(log.frames), dsp::kFrameBlocksPerSecond * streamingS, 5.0);
+  EXPECT_NEAR(static_cast<double>(log.frames), dsp::kBlocksPerSecond * streamingS, 5.0);
   EXPECT_EQ(played.releases.size(), log.frames);
 }
 
@@ -396,7 +396,7 @@ TEST_F(WorkerTest, BufferLevelsArePublishedEveryTenthProcessingPass) {
    public:
     Watcher(simtest::WorkerRig& rig, std::vector<Seen>& seen) : rig_(rig), seen_(seen) {}
     void OnPass(const WorkerPassInfo& info) override {
-      if (info.framesProcessed == 0) return;
+      if (info.blocksProcessed == 0) return;
       ++count_;
       if (seen_.size() < seen_.capacity())
         seen_.push_back({count_, info, rig_.MicStatus(), rig_.SpeakerStatus()});
@@ -514,7 +514,7 @@ TEST(Worker, DiscontinuityBeforePrimingTriggersNoImmediateCorrection) {
 
     const WorkerPassInfo* first = nullptr;
     for (const WorkerPassInfo& pass : runLog.passes) {
-      if (pass.framesProcessed > 0) {
+      if (pass.blocksProcessed > 0) {
         first = &pass;
         break;
       }

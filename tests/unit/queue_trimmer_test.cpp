@@ -18,7 +18,7 @@ constexpr std::uint32_t kRateHz = 48000;
 constexpr std::uint32_t kBlockFrames = dsp::FramesPerBlock(kRateHz);
 constexpr std::uint32_t kFramesPerMs = kRateHz / 1000;
 constexpr std::uint32_t kNormalFrames = 10 * kFramesPerMs;
-constexpr int kBlocksPerSecond = dsp::kFrameBlocksPerSecond;
+constexpr int kBlocksPerSecond = dsp::kBlocksPerSecond;
 // An output with room for any growth the trimmer makes.
 constexpr std::uint32_t kUnbounded = UINT32_MAX;
 
