@@ -14,16 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include "test_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteText(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
@@ -107,7 +102,7 @@ TEST_F(AtomicFile, ALinkStaysALinkAndTheFileItLeadsToIsReplaced) {
     ASSERT_TRUE(platform::ReplaceFileContents(link, "new\n"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), leadsTo);
-    EXPECT_EQ(ReadText(destination), "new\n");
+    EXPECT_EQ(testing_support::ReadFileBytes(destination), "new\n");
     std::set<std::string> after = before;
     after.insert(destination.lexically_relative(folder_).string());
     EXPECT_EQ(Entries(folder_), after) << "no temporary file left, nothing else made";
@@ -123,7 +118,7 @@ TEST_F(AtomicFile, TheFileKeepsItsModeAndANewFileGetsTheUmasksDefault) {
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     ASSERT_TRUE(platform::ReplaceFileContents(file, "new\n"));
     EXPECT_EQ(Mode(file), mode);
-    EXPECT_EQ(ReadText(file), "new\n");
+    EXPECT_EQ(testing_support::ReadFileBytes(file), "new\n");
   }
   // Through a link: the mode of the file the link leads to.
   WriteText(folder_ / "dotfiles" / "private", "old\n");

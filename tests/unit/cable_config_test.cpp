@@ -14,16 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include "test_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(CableConfig, PipeWireDropInComesAndGoesAloneBesideTheUsersOwn) {
   char pattern[] = "/tmp/ql-cable-config-XXXXXX";
@@ -38,7 +33,7 @@ TEST(CableConfig, PipeWireDropInComesAndGoesAloneBesideTheUsersOwn) {
       tools::PersistCable(config, tools::CableServerKind::kPipeWire);
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.file.parent_path(), folder);
-  const std::string text = ReadText(saved.file);
+  const std::string text = testing_support::ReadFileBytes(saved.file);
   // The modules' arguments inside one JSON string, their quotes escaped.
   EXPECT_NE(text.find("{ cmd = \"load-module\" args = \"module-null-sink sink_name=quietlark_cable "
                       "sink_properties='device.description=\\\"Quietlark Cable\\\" "
@@ -55,7 +50,7 @@ TEST(CableConfig, PipeWireDropInComesAndGoesAloneBesideTheUsersOwn) {
   EXPECT_TRUE(forgotten.ok);
   EXPECT_TRUE(forgotten.changed);
   EXPECT_FALSE(fs::exists(saved.file));
-  EXPECT_EQ(ReadText(folder / "mine.conf"), users);
+  EXPECT_EQ(testing_support::ReadFileBytes(folder / "mine.conf"), users);
   EXPECT_FALSE(tools::PersistedCableFile(config).has_value());
   EXPECT_FALSE(tools::ForgetCable(config).changed) << "nothing left to take away";
   fs::remove_all(config);
@@ -92,13 +87,13 @@ TEST_F(CableConfigFolder, AUsersDropInOfTheSameNameIsNeitherWrittenOverNorRemove
     EXPECT_FALSE(saved.ok);
     EXPECT_NE(saved.error.find("did not write"), std::string::npos) << saved.error;
     EXPECT_NE(saved.error.find(file.string()), std::string::npos) << saved.error;
-    EXPECT_EQ(ReadText(file), text);
+    EXPECT_EQ(testing_support::ReadFileBytes(file), text);
     EXPECT_FALSE(tools::PersistedCableFile(config_).has_value());
 
     const tools::PersistOutcome forgotten = tools::ForgetCable(config_);
     EXPECT_TRUE(forgotten.ok);
     EXPECT_FALSE(forgotten.changed);
-    EXPECT_EQ(ReadText(file), text);
+    EXPECT_EQ(testing_support::ReadFileBytes(file), text);
   }
 }
 
@@ -140,17 +135,17 @@ TEST_F(CableConfigFolder, LinesThatOnlyLookLikeTheBlockStayTheUsers) {
 
     std::ofstream(file, std::ios::binary) << each.text;
     EXPECT_FALSE(tools::ForgetCable(config_).changed) << "nothing of ours to take";
-    EXPECT_EQ(ReadText(file), each.text);
+    EXPECT_EQ(testing_support::ReadFileBytes(file), each.text);
     const tools::PersistOutcome saved =
         tools::PersistCable(config_, tools::CableServerKind::kPulseAudio);
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_TRUE(saved.changed) << "the cable's own block is added";
-    const std::string persisted = ReadText(file);
+    const std::string persisted = testing_support::ReadFileBytes(file);
     EXPECT_TRUE(persisted.starts_with(each.text)) << persisted;
     EXPECT_TRUE(tools::HasCableBlock(persisted));
     EXPECT_EQ(tools::PersistedCableFile(config_), file);
     EXPECT_TRUE(tools::ForgetCable(config_).changed);
-    EXPECT_EQ(ReadText(file), each.text);
+    EXPECT_EQ(testing_support::ReadFileBytes(file), each.text);
   }
 }
 
@@ -169,21 +164,21 @@ TEST_F(CableConfigFolder, ALinkedOrPrivateStartUpFileStaysSo) {
 
   ASSERT_TRUE(tools::PersistCable(config_, tools::CableServerKind::kPulseAudio).ok);
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_TRUE(tools::HasCableBlock(ReadText(dotfiles)));
+  EXPECT_TRUE(tools::HasCableBlock(testing_support::ReadFileBytes(dotfiles)));
   EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(tools::ForgetCable(config_).ok);
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_EQ(ReadText(dotfiles), users);
+  EXPECT_EQ(testing_support::ReadFileBytes(dotfiles), users);
   EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
 
   // A file that holds nothing but what the program wrote, reached by a link.
   fs::remove(dotfiles);
   ASSERT_TRUE(tools::PersistCable(config_, tools::CableServerKind::kPulseAudio).ok);
-  const std::string own = ReadText(dotfiles);
+  const std::string own = testing_support::ReadFileBytes(dotfiles);
   ASSERT_TRUE(tools::ForgetCable(config_).ok);
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_FALSE(tools::HasCableBlock(ReadText(dotfiles)));
-  EXPECT_TRUE(own.starts_with(ReadText(dotfiles)));
+  EXPECT_FALSE(tools::HasCableBlock(testing_support::ReadFileBytes(dotfiles)));
+  EXPECT_TRUE(own.starts_with(testing_support::ReadFileBytes(dotfiles)));
 }
 
 }  // namespace
