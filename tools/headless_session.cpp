@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "audio/status_text.h"
 #include "audio/worker.h"
 #include "audio/worker_shared.h"
 #include "platform/core_audio.h"
+#include "platform/thread_priority.h"
 #include "platform/utf8_text.h"
 #include "tools/device_names.h"
 
@@ -26,6 +28,18 @@ void PrintStatus(audio::WorkerShared& shared, std::FILE* out) {
                platform::Utf8FromWide(lines.mic).c_str(),
                platform::Utf8FromWide(lines.speaker).c_str());
   std::fflush(out);
+}
+
+// The worker's priority, once it has asked for it: the line that tells a
+// user whose desktop refused real-time scheduling why the call may break up
+// on a busy machine.
+void PrintPriorityOnce(bool* printed, std::FILE* out) {
+  if (*printed) return;
+  const std::optional<platform::ThreadPriorityGrant> grant = platform::LatestTimeCriticalGrant();
+  if (!grant) return;
+  std::fprintf(out, "%s\n", platform::ThreadPriorityText(*grant).c_str());
+  std::fflush(out);
+  *printed = true;
 }
 
 }  // namespace
@@ -131,11 +145,13 @@ void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, 
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
   auto nextStatus = start;
+  bool priorityPrinted = false;
   while (!stop.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (options.seconds > 0 && now >= end) break;
     if (now >= nextStatus) {
       PrintStatus(shared, out);
+      PrintPriorityOnce(&priorityPrinted, out);
       nextStatus += kStatusPeriod;
     }
     std::this_thread::sleep_for(kStopCheckStep);
@@ -143,6 +159,7 @@ void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, 
   shared.running.store(false);
   shared.thread.join();
   PrintStatus(shared, out);
+  PrintPriorityOnce(&priorityPrinted, out);
 }
 
 }  // namespace tools
