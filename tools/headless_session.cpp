@@ -158,8 +158,9 @@ void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, 
   }
   shared.running.store(false);
   shared.thread.join();
-  PrintStatus(shared, out);
+  // The stopped state comes last.
   PrintPriorityOnce(&priorityPrinted, out);
+  PrintStatus(shared, out);
 }
 
 }  // namespace tools
