@@ -21,7 +21,7 @@
 #
 # Usage: bench/busy_user_bench.sh [--build DIR] [--out DIR] [--calls N]
 #                                 [--servers "pulse pipewire"]
-#                                 [--who "root user user-no-rtkit"] [--cpus LIST]
+#                                 [--who "root user user-no-rtkit"] [--cpus LIST|all]
 # Needs root (useradd, runuser, mount namespaces) and the packages rtkit,
 # polkitd and stress-ng. Takes about 50 s per call. Not part of the test run.
 set -euo pipefail
@@ -62,8 +62,9 @@ for tool in stress-ng runuser useradd unshare /usr/libexec/rtkit-daemon /usr/lib
 done
 build=$(cd "$build" && pwd)
 
-# Everything on the share's cores: the last two this process may use.
-if [ -z "${QUIETLARK_BENCH_PINNED:-}" ]; then
+# Everything on the share's cores: the last two this process may use, or
+# those --cpus lists; --cpus all leaves the machine's every core to the load.
+if [ -z "${QUIETLARK_BENCH_PINNED:-}" ] && [ "$cpus" != all ]; then
   if [ -z "$cpus" ]; then
     cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | awk -F- '
       { lo = $1; hi = (NF > 1) ? $2 : $1; for (c = lo; c <= hi; ++c) print c }' | tail -n 2 |
@@ -87,7 +88,7 @@ useradd --no-user-group --gid nogroup --shell /usr/sbin/nologin --home-dir "$hom
   --create-home "$user"
 
 bus_dir=
-bus_pids=()
+bus_pid=
 stress_pid=
 client_pid=
 runner_pid=
@@ -107,95 +108,38 @@ stop_call() {
     "$root/scripts/audio-rig.sh" stop
     rig_up=0
   fi
-  local i
-  for ((i = ${#bus_pids[@]} - 1; i >= 0; --i)); do
-    kill "${bus_pids[i]}" 2>/dev/null || true
-    wait "${bus_pids[i]}" 2>/dev/null || true
-  done
-  bus_pids=()
+  if [ -n "$bus_pid" ]; then
+    kill "$bus_pid" 2>/dev/null || true
+    wait "$bus_pid" 2>/dev/null || true
+    bus_pid=
+  fi
   [ -z "$bus_dir" ] || rm -rf "$bus_dir"
   bus_dir=
 }
 cleanup() {
   stop_call
-  pkill -KILL -u "$user" 2>/dev/null || true
   userdel "$user" 2>/dev/null || true
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-# has_name NAME: whether NAME is owned on the private system bus.
-has_name() {
-  dbus-send --bus="$bus_address" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-wait_for_name() {
-  local _
-  for _ in $(seq 1 100); do
-    has_name "$1" && return 0
-    sleep 0.05
-  done
-  echo "busy_user_bench: $1 did not appear on the private system bus" >&2
-  cat "$bus_dir"/*.log >&2 || true
-  return 1
-}
-
-# bus_start WITH_RTKIT: a system bus as Debian configures it, on an abstract
-# socket (RealtimeKit confines itself to /proc), with polkit and RealtimeKit
-# on it when asked.
+# bus_start WITH_RTKIT: the private system bus (scripts/realtime-bus.sh),
+# with polkit and RealtimeKit on it granting the user real-time priority
+# when asked; sets bus_address.
 bus_start() {
   bus_dir=$(mktemp -d /tmp/quietlark-bench-bus.XXXXXX)
-  chmod 755 "$bus_dir"
-  bus_address=unix:abstract=$bus_dir/system_bus
-  cat >"$bus_dir/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>$bus_address</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-  </policy>
-  <includedir>/usr/share/dbus-1/system.d</includedir>
-</busconfig>
-EOF
-  export DBUS_SYSTEM_BUS_ADDRESS=$bus_address
-  dbus-daemon --nofork --nopidfile --config-file="$bus_dir/bus.conf" >"$bus_dir/dbus.log" 2>&1 &
-  bus_pids+=($!)
-  wait_for_name org.freedesktop.DBus || return 1
-  if [ "$1" = 1 ]; then
-    mkdir -m 755 "$bus_dir/rules.d"
-    cat >"$bus_dir/rules.d/50-session.rules" <<EOF
-polkit.addRule(function(action, subject) {
-  if (action.id.indexOf("org.freedesktop.RealtimeKit1.") == 0 && subject.user == "$user")
-    return polkit.Result.YES;
-});
-EOF
-    unshare --mount --propagation private sh -c \
-      'mount --bind "$0" /etc/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug' \
-      "$bus_dir/rules.d" >"$bus_dir/polkitd.log" 2>&1 &
-    bus_pids+=($!)
-    wait_for_name org.freedesktop.PolicyKit1 || return 1
-    # RealtimeKit forbids itself to write files: its log goes through a pipe.
-    bash -c 'exec /usr/libexec/rtkit-daemon --stderr 2> >(exec cat > "$0")' "$bus_dir/rtkit.log" \
-      </dev/null >/dev/null &
-    bus_pids+=($!)
-    wait_for_name org.freedesktop.RealtimeKit1 || return 1
-  fi
-  unset DBUS_SYSTEM_BUS_ADDRESS
+  local args=(run --dir "$bus_dir")
+  [ "$1" = 0 ] || args+=(--rtkit --grant "$user")
+  "$root/scripts/realtime-bus.sh" "${args[@]}" 2>"$bus_dir/realtime-bus.log" &
+  bus_pid=$!
+  local _
+  for _ in $(seq 1 200); do
+    [ -s "$bus_dir/address" ] && break
+    kill -0 "$bus_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  bus_address=$(cat "$bus_dir/address" 2>/dev/null || true)
+  [ -n "$bus_address" ] || { cat "$bus_dir/realtime-bus.log" >&2; return 1; }
 }
 
 # call SERVER WHO INDEX: one call; a line in results.tsv.
@@ -203,7 +147,10 @@ call() {
   local server=$1 who=$2 index=$3 dir output right=()
   dir=$out/$server-$who/call-$index
   mkdir -p "$dir"
-  unset QUIETLARK_RIG_DIR
+  # A rig of the other server's may have been the last: none of its
+  # variables may lead this call's clients there.
+  unset QUIETLARK_RIG_DIR PULSE_SERVER PULSE_RUNTIME_PATH PULSE_STATE_PATH PULSE_CONFIG_PATH \
+    PULSE_CLIENTCONFIG PULSE_COOKIE PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
   local rig_args=(start --tap)
   [ "$server" = pulse ] || rig_args+=(--server pipewire)
   eval "$("$root/scripts/audio-rig.sh" "${rig_args[@]}")"
@@ -259,7 +206,7 @@ call() {
 
 printf '# server\twho\tcall\tsteady_erle_db\tdelay_ms\tdropouts_in_speech\tlongest_dropout_ms\ttime_to_20db_s\tpriority\n' \
   >"$out/results.tsv"
-echo "busy_user_bench: cores $cpus ($cores), every one busy; results in $out"
+echo "busy_user_bench: cores ${cpus:-all} ($cores), every one busy; results in $out"
 for index in $(seq 1 "$calls"); do
   for server in $servers; do
     for who in $whos; do

@@ -47,48 +47,6 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// A system bus as Debian's own configures it, without the daemon's user and
-// socket file: the default policy refuses method calls and names, and the
-// packages' files in system.d open what each service needs.
-std::string BusConfig(const std::string& address) {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>)" +
-         address + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus"
-           send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-  </policy>
-  <includedir>/usr/share/dbus-1/system.d</includedir>
-</busconfig>
-)";
-}
-
-// What a desktop's login manager gives a user in the active session.
-std::string GrantRule(const std::string& user) {
-  return "polkit.addRule(function(action, subject) {\n"
-         "  if (action.id.indexOf(\"org.freedesktop.RealtimeKit1.\") == 0 && subject.user == \"" +
-         user +
-         "\")\n"
-         "    return polkit.Result.YES;\n"
-         "});\n";
-}
-
 }  // namespace
 
 std::unique_ptr<ThrowawayUser> ThrowawayUser::Create(std::string* error) {
@@ -120,7 +78,8 @@ std::unique_ptr<ThrowawayUser> ThrowawayUser::Create(std::string* error) {
 }
 
 ThrowawayUser::~ThrowawayUser() {
-  Run("pkill -KILL -u '" + name_ + "'; userdel '" + name_ + "' 2>&1");
+  // The test has waited for every process it started as the user.
+  Run("userdel '" + name_ + "' 2>&1");
   std::filesystem::remove_all(std::filesystem::path(home_).parent_path());
 }
 
@@ -133,111 +92,63 @@ std::unique_ptr<PrivateSystemBus> PrivateSystemBus::Start(bool withRealtimeKit,
     *error = "cannot make the bus folder";
     return nullptr;
   }
-  // polkitd reads its rules as its own user.
-  chmod(folder, 0755);
   bus->folder_ = folder;
-  bus->address_ = std::string("unix:abstract=") + folder + "/system_bus";
-  std::ofstream(bus->folder_ + "/bus.conf") << BusConfig(bus->address_);
-  if (!bus->SpawnDaemon(
-          "dbus-daemon",
-          "exec dbus-daemon --nofork --nopidfile --config-file='" + bus->folder_ + "/bus.conf'",
-          error) ||
-      !bus->WaitForName("org.freedesktop.DBus", error))
+  std::vector<std::string> args{"/bin/bash",
+                                std::string(QUIETLARK_SOURCE_DIR) + "/scripts/realtime-bus.sh",
+                                "run", "--dir", bus->folder_};
+  if (withRealtimeKit) args.push_back("--rtkit");
+  if (!grantedUser.empty()) {
+    args.push_back("--grant");
+    args.push_back(grantedUser);
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string log = bus->folder_ + "/realtime-bus.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int failed = posix_spawn(&bus->pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    *error = "cannot start scripts/realtime-bus.sh";
     return nullptr;
-  if (!withRealtimeKit) return bus;
-
-  const std::string rules = bus->folder_ + "/rules.d";
-  std::filesystem::create_directory(rules);
-  chmod(rules.c_str(), 0755);
-  if (!grantedUser.empty()) std::ofstream(rules + "/50-session.rules") << GrantRule(grantedUser);
-  if (!bus->SpawnDaemon("polkitd",
-                        "exec unshare --mount --propagation private sh -c 'mount --bind \"$0\" "
-                        "/etc/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug' '" +
-                            rules + "'",
-                        error) ||
-      !bus->WaitForName("org.freedesktop.PolicyKit1", error))
-    return nullptr;
-  // RealtimeKit forbids itself to write files: its log goes through a pipe.
-  if (!bus->SpawnDaemon("rtkit-daemon",
-                        "exec /usr/libexec/rtkit-daemon --stderr 2> >(exec cat > '" + bus->folder_ +
-                            "/rtkit-daemon.log')",
-                        error) ||
-      !bus->WaitForName("org.freedesktop.RealtimeKit1", error))
-    return nullptr;
-  return bus;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bus->address_ = ReadFile(bus->folder_ + "/address");
+    if (!bus->address_.empty()) {
+      if (bus->address_.back() == '\n') bus->address_.pop_back();
+      return bus;
+    }
+    if (waitpid(bus->pid_, nullptr, WNOHANG) == bus->pid_) {
+      bus->pid_ = 0;
+      *error = "the private system bus did not come up:\n" + bus->Logs();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  *error = "the private system bus did not come up in time:\n" + bus->Logs();
+  return nullptr;
 }
 
 PrivateSystemBus::~PrivateSystemBus() {
-  for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) {
-    if (*pid == 0) continue;
-    kill(*pid, SIGTERM);
-    waitpid(*pid, nullptr, 0);
+  if (pid_ != 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
   }
   if (!folder_.empty()) std::filesystem::remove_all(folder_);
 }
 
 std::string PrivateSystemBus::Logs() const {
   std::string logs;
-  for (const char* name : {"dbus-daemon", "polkitd", "rtkit-daemon"}) {
+  for (const char* name : {"realtime-bus", "dbus-daemon", "polkitd", "rtkit-daemon"}) {
     const std::string text = ReadFile(folder_ + "/" + name + ".log");
     if (!text.empty()) logs += std::string("--- ") + name + "\n" + text;
   }
   return logs;
-}
-
-bool PrivateSystemBus::SpawnDaemon(const std::string& name, const std::string& script,
-                                   std::string* error) {
-  const std::string log = folder_ + "/" + name + ".log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string shell = "/bin/bash";
-  std::string flag = "-c";
-  std::string command = script;
-  char* argv[] = {shell.data(), flag.data(), command.data(), nullptr};
-  // The daemons find this bus, never the machine's.
-  const std::string variable = "DBUS_SYSTEM_BUS_ADDRESS=" + address_;
-  std::vector<std::string> variables{variable};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string(*entry).starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) variables.push_back(*entry);
-  }
-  std::vector<char*> envp;
-  for (std::string& v : variables) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    *error = "cannot start " + name;
-    return false;
-  }
-  daemons_.push_back(pid);
-  return true;
-}
-
-bool PrivateSystemBus::WaitForName(const std::string& name, std::string* error) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (pid_t& pid : daemons_) {
-      int status = 0;
-      if (pid != 0 && waitpid(pid, &status, WNOHANG) == pid) {
-        pid = 0;
-        *error = "a daemon ended while " + name + " was awaited\n" + Logs();
-        return false;
-      }
-    }
-    const std::string answer =
-        Run("dbus-send --bus='" + address_ +
-            "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-            "org.freedesktop.DBus.NameHasOwner string:" +
-            name + " 2>/dev/null");
-    if (answer.find("boolean true") != std::string::npos) return true;
-    std::this_thread::sleep_for(kPollStep);
-  }
-  *error = name + " did not appear on the private system bus\n" + Logs();
-  return false;
 }
 
 }  // namespace livetest
