@@ -19,7 +19,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The program talks to the sound server through the PulseAudio protocol,
 # which both PulseAudio and PipeWire's compatibility server speak.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+# RealtimeKit gives the audio worker its real-time priority for a desktop
+# user, who cannot take it alone.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, rtkit")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "removes the loudspeakers' sound from the microphone
 Quietlark captures the microphone and what the loudspeakers play, keeps the

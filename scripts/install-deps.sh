@@ -12,6 +12,12 @@ PACKAGES=(
   libwebrtc-audio-processing-dev libsndfile1-dev libsamplerate0-dev
   # sound server client and the private test server
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
+  # the bus client that asks RealtimeKit for the worker's real-time priority,
+  # and RealtimeKit with its policy service for the tests that prove the
+  # grant to an ordinary user on a private system bus
+  libdbus-1-dev rtkit polkitd
+  # every core busy for the benchmark of a call as an ordinary user
+  stress-ng
   # the native PipeWire client and a private PipeWire session for its tests
   libpipewire-0.3-dev pipewire pipewire-bin pipewire-pulse wireplumber
   # where the benchmark's CPU time goes (sampled per process and library)

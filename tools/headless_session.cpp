@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "audio/status_text.h"
 #include "audio/worker_shared.h"
 #include "platform/core_audio.h"
 #include "platform/printable_text.h"
+#include "platform/thread_priority.h"
 #include "platform/utf8_text.h"
 #include "tools/backend_option.h"
 #include "tools/device_names.h"
@@ -27,6 +29,18 @@ void PrintStatus(audio::WorkerShared& shared, std::FILE* out) {
                platform::PrintableText(lines.mic).c_str(),
                platform::PrintableText(lines.speaker).c_str());
   std::fflush(out);
+}
+
+// The worker's priority, once it has asked for it: the line that tells a
+// user whose desktop refused real-time scheduling why the call may break up
+// on a busy machine.
+void PrintPriorityOnce(bool* printed, std::FILE* out) {
+  if (*printed) return;
+  const std::optional<platform::ThreadPriorityGrant> grant = platform::LatestTimeCriticalGrant();
+  if (!grant) return;
+  std::fprintf(out, "%s\n", platform::ThreadPriorityText(*grant).c_str());
+  std::fflush(out);
+  *printed = true;
 }
 
 }  // namespace
@@ -133,16 +147,20 @@ void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, 
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
   auto nextStatus = start;
+  bool priorityPrinted = false;
   while (!stop.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (options.seconds > 0 && now >= end) break;
     if (now >= nextStatus) {
       PrintStatus(shared, out);
+      PrintPriorityOnce(&priorityPrinted, out);
       nextStatus += kStatusPeriod;
     }
     std::this_thread::sleep_for(kStopCheckStep);
   }
   shared.Stop();
+  // The stopped state comes last.
+  PrintPriorityOnce(&priorityPrinted, out);
   PrintStatus(shared, out);
 }
 

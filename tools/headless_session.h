@@ -45,7 +45,8 @@ std::string HeadlessUsage();
 int CheckDeviceNames(const HeadlessOptions& options, std::string* error);
 
 // Runs the worker on the three names and writes the three status lines to
-// `out` once a second until `stop` becomes true or options.seconds have
+// `out` once a second, and once the worker's priority as it was granted
+// ("priority: ..."), until `stop` becomes true or options.seconds have
 // passed; then stops the worker and returns. Blocks (the worker's stop
 // takes up to its retry wait).
 void RunHeadless(const HeadlessOptions& options, const std::atomic<bool>& stop, std::FILE* out);

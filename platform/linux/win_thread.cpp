@@ -1,11 +1,12 @@
 #include "platform/linux/win_thread.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/linux/realtime_dbus.h"
+#include "platform/thread_priority.h"
 
 namespace {
 std::atomic<int> g_timer_period_requests{0};
@@ -32,9 +33,16 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   // In virtual time the worker's sleeps return at once, so a real-time thread
   // would never yield the processor; it keeps normal scheduling there.
   if (&platform::CurrentClock() != &platform::SystemClock()) return FALSE;
-  // A modest real-time priority: enough to beat desktop load, below the
-  // sound server's own threads.
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? TRUE : FALSE;
+  // The thread's own request where the system allows it, else the desktop's
+  // broker; a refusal leaves normal priority, and the outcome is recorded for
+  // the programs that tell the user. Once per worker, before it streams.
+  const auto scheduler = platform::realtime::MakeKernelScheduler();
+  const auto owned = platform::realtime::MakeSystemBrokers();
+  std::vector<platform::realtime::RealtimeBroker*> brokers;
+  for (const auto& broker : owned) brokers.push_back(broker.get());
+  platform::ThreadPriorityGrant grant =
+      platform::realtime::RaiseToTimeCritical(*scheduler, brokers);
+  const bool realtime = grant.kind == platform::ThreadPriorityGrant::Kind::kRealtime;
+  platform::RecordTimeCriticalGrant(std::move(grant));
+  return realtime ? TRUE : FALSE;
 }

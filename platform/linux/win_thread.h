@@ -20,5 +20,8 @@ MMRESULT timeEndPeriod(UINT periodMs);
 // The calling thread's pseudo handle, as on Windows.
 HANDLE GetCurrentThread();
 // Only the pseudo handle of the calling thread is supported. Returns TRUE
-// when the system granted the priority.
+// when the system granted the priority. THREAD_PRIORITY_TIME_CRITICAL asks
+// for a real-time policy, from the kernel or the desktop's broker: then the
+// call blocks on the bus for up to a few seconds and allocates, so it is made
+// once, before streaming; its outcome is in platform/thread_priority.h.
 BOOL SetThreadPriority(HANDLE thread, int priority);

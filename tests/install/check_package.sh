@@ -54,7 +54,7 @@ echo "Depends: $depends"
 depends_names=$(sed -e 's/([^)]*)//g' -e 's/[,|]/\n/g' <<<"$depends" | tr -d ' ')
 depends_on() { grep -Fxq -- "$1" <<<"$depends_names"; }
 for package in libc6 libstdc++6 libpulse0 libgtk-3-0 libwebrtc-audio-processing1 libsndfile1 \
-  libsamplerate0; do
+  libsamplerate0 libdbus-1-3; do
   check "Depends names $package" depends_on "$package"
 done
 
