@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/printable_text.h"
 #include "platform/pulse/virtual_cable.h"
 #include "tools/cable_config.h"
 
@@ -45,7 +46,7 @@ void PrintPart(const char* description, const char* name, bool before, bool afte
 
 // One line on the standard error stream for a failed sound-server call.
 int ServerFailure(const pulse::CableResult& result) {
-  std::fprintf(stderr, "quietlark-cable: %s\n", result.error.c_str());
+  std::fprintf(stderr, "quietlark-cable: %s\n", platform::PrintableText(result.error).c_str());
   return result.outcome == pulse::CableOutcome::kNoServer ? kNoServer : kFailed;
 }
 
@@ -67,7 +68,7 @@ int Create(bool persist) {
     if (server.outcome != pulse::CableOutcome::kDone) return ServerFailure(server);
     const tools::PersistOutcome check = tools::CanPersistCable(*config, KindOf(server));
     if (!check.ok) {
-      std::fprintf(stderr, "quietlark-cable: %s\n", check.error.c_str());
+      std::fprintf(stderr, "quietlark-cable: %s\n", platform::PrintableText(check.error).c_str());
       return kFailed;
     }
   }
@@ -84,10 +85,11 @@ int Create(bool persist) {
   if (!persist) return kOk;
   const tools::PersistOutcome saved = tools::PersistCable(*config, KindOf(result));
   if (!saved.ok) {
-    std::fprintf(stderr, "quietlark-cable: %s\n", saved.error.c_str());
+    std::fprintf(stderr, "quietlark-cable: %s\n", platform::PrintableText(saved.error).c_str());
     return kFailed;
   }
-  std::printf("At login: %s %s\n", saved.changed ? "added to" : "already in", saved.file.c_str());
+  std::printf("At login: %s %s\n", saved.changed ? "added to" : "already in",
+              platform::PrintableText(saved.file.string()).c_str());
   return kOk;
 }
 
@@ -102,10 +104,12 @@ int Remove() {
   if (const auto config = tools::UserConfigFolder()) {
     const tools::PersistOutcome forgotten = tools::ForgetCable(*config);
     if (!forgotten.ok) {
-      std::fprintf(stderr, "quietlark-cable: %s\n", forgotten.error.c_str());
+      std::fprintf(stderr, "quietlark-cable: %s\n",
+                   platform::PrintableText(forgotten.error).c_str());
       status = kFailed;
     } else if (forgotten.changed) {
-      std::printf("At login: removed from %s\n", forgotten.file.c_str());
+      std::printf("At login: removed from %s\n",
+                  platform::PrintableText(forgotten.file.string()).c_str());
     }
   }
   if (result.after.sink || result.after.source) {
@@ -124,7 +128,8 @@ int Status() {
               result.after.source ? "present" : "absent");
   const auto config = tools::UserConfigFolder();
   const auto file = config ? tools::PersistedCableFile(*config) : std::nullopt;
-  std::printf("At login: %s\n", file ? file->c_str() : "not set up");
+  std::printf("At login: %s\n",
+              file ? platform::PrintableText(file->string()).c_str() : "not set up");
   return result.after.sink && result.after.source ? kOk : kAbsent;
 }
 
