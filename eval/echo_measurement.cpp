@@ -42,24 +42,6 @@ constexpr double kSoundEnergy = 1e-5;
 // kUncarriedBlockDbfs as a block's mean square.
 const double kUncarriedBlockEnergy = std::pow(10.0, kUncarriedBlockDbfs / 10.0);
 
-// Per window: does this source's talk (moved by lagBlocks) fall into it?
-std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagBlocks,
-                           std::size_t windows) {
-  const double loudest = sourceEnergies.empty()
-                             ? 0.0
-                             : *std::max_element(sourceEnergies.begin(), sourceEnergies.end());
-  const double threshold = loudest * std::pow(10.0, -kActivityRangeDb / 10.0);
-  std::vector<bool> active(windows, false);
-  for (std::size_t k = 0; k < sourceEnergies.size(); ++k) {
-    if (loudest <= 0.0 || sourceEnergies[k] <= threshold) continue;
-    const long block = long(k) + lagBlocks;
-    if (block < 0) continue;
-    const std::size_t w = std::size_t(block) / kBlocksPerWindow;
-    if (w < windows) active[w] = true;
-  }
-  return active;
-}
-
 std::vector<bool> Widen(const std::vector<bool>& active, int by) {
   std::vector<bool> wide(active.size(), false);
   for (std::size_t w = 0; w < active.size(); ++w) {
@@ -133,6 +115,17 @@ std::vector<bool> BlockActivity(const std::vector<double>& sourceEnergies, long 
   return active;
 }
 
+// Per window: does this source's talk (moved by lagBlocks) fall into it?
+std::vector<bool> Activity(const std::vector<double>& sourceEnergies, long lagBlocks,
+                           std::size_t windows) {
+  const std::vector<bool> blocks =
+      BlockActivity(sourceEnergies, lagBlocks, windows * kBlocksPerWindow);
+  std::vector<bool> active(windows, false);
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    if (blocks[k]) active[k / kBlocksPerWindow] = true;
+  return active;
+}
+
 // The blocks where both sources talk, and those of them whose output
 // block lies below what coding carries.
 void MeasureDoubleTalkSilence(const EchoMeasurementInput& input, const std::vector<double>& farE,
@@ -159,161 +152,197 @@ void MeasureDoubleTalkSilence(const EchoMeasurementInput& input, const std::vect
       both > 0 ? double(silent) * blockS : std::numeric_limits<double>::quiet_NaN();
 }
 
-}  // namespace
+// What the measurement works out step by step, on the microphone's time
+// line.
+struct Analysis {
+  explicit Analysis(const EchoMeasurementInput& in) : input(in) {}
+  const EchoMeasurementInput& input;
+  std::size_t blockFrames = 0;
+  std::size_t windowLen = 0;
+  std::size_t windows = 0;
+  std::vector<double> beforeE, afterE, farE, nearE;  // per block
+  long farLag = 0, nearLag = 0;                      // blocks from each source to the microphone
+  long coarseLag = 0;                                // blocks from the microphone to the output
+  std::vector<bool> farRaw, nearRaw, farWide, nearWide;  // per window
+  long pathLagSamples = 0;
+  std::vector<double> beforeW, afterW;  // per window, the output moved back by the path
 
-EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
-  EchoMeasurement m;
-  m.windowS = kWindowS;
+  bool FarOnly(std::size_t w) const { return farRaw[w] && !nearWide[w]; }
+  bool NearOnly(std::size_t w) const { return nearRaw[w] && !farWide[w]; }
+};
+
+// Why the input cannot be measured, or nothing.
+std::string InputProblem(const EchoMeasurementInput& input) {
   if (input.rateHz < kMeasureMinRateHz || input.rateHz > kMeasureMaxRateHz) {
-    m.error = "the sample rate " + std::to_string(input.rateHz) + " Hz is not one from " +
-              std::to_string(kMeasureMinRateHz) + " to " + std::to_string(kMeasureMaxRateHz) +
-              " Hz";
-    return m;
+    return "the sample rate " + std::to_string(input.rateHz) + " Hz is not one from " +
+           std::to_string(kMeasureMinRateHz) + " to " + std::to_string(kMeasureMaxRateHz) + " Hz";
   }
   const auto maxFrames = static_cast<std::size_t>(kMaxMeasuredSeconds * input.rateHz);
   if (std::max({input.before.size(), input.after.size(), input.farSource.size(),
                 input.nearSource.size()}) > maxFrames) {
-    m.error = "the recordings are longer than the " +
-              std::to_string(static_cast<int>(kMaxMeasuredSeconds)) + " s measured at most";
-    return m;
+    return "the recordings are longer than the " +
+           std::to_string(static_cast<int>(kMaxMeasuredSeconds)) + " s measured at most";
   }
   const std::size_t blockFrames = dsp::FramesPerBlock(input.rateHz);
   const std::size_t windowLen = blockFrames * kBlocksPerWindow;
   if (input.before.size() < windowLen * 2 * kGuardWindows || input.after.empty() ||
       input.farSource.size() < blockFrames || input.nearSource.size() < blockFrames) {
-    m.error = "the recordings or the talkers' signals are too short to measure";
-    return m;
+    return "the recordings or the talkers' signals are too short to measure";
   }
+  return {};
+}
 
-  const std::vector<double> beforeE = BlockEnergies(input.before, blockFrames);
-  const std::vector<double> afterE = BlockEnergies(input.after, blockFrames);
-  const std::vector<double> farE = BlockEnergies(input.farSource, blockFrames);
-  const std::vector<double> nearE = BlockEnergies(input.nearSource, blockFrames);
-  const long beforeBlocks = long(beforeE.size());
-
-  // Where each talker's signal sits in the microphone recording.
-  const auto farLag =
-      long(BestEnvelopeLag(farE, beforeE, 0, beforeBlocks - 1, Normalisation::kWholeSignals).lag);
-  const auto nearLag =
-      long(BestEnvelopeLag(nearE, beforeE, 0, beforeBlocks - 1, Normalisation::kWholeSignals).lag);
+// Where each talker's signal sits in the microphone recording, where the
+// microphone sits in the output, and in which windows each talks.
+void LocateTalkers(Analysis& a, EchoMeasurement& m) {
+  const EchoMeasurementInput& input = a.input;
+  a.beforeE = BlockEnergies(input.before, a.blockFrames);
+  a.afterE = BlockEnergies(input.after, a.blockFrames);
+  a.farE = BlockEnergies(input.farSource, a.blockFrames);
+  a.nearE = BlockEnergies(input.nearSource, a.blockFrames);
+  const long beforeBlocks = long(a.beforeE.size());
+  a.farLag = long(
+      BestEnvelopeLag(a.farE, a.beforeE, 0, beforeBlocks - 1, Normalisation::kWholeSignals).lag);
+  a.nearLag = long(
+      BestEnvelopeLag(a.nearE, a.beforeE, 0, beforeBlocks - 1, Normalisation::kWholeSignals).lag);
   const long maxLagBlocks = long(input.maxAfterLagS * 1000.0 / kBlockMs);
-  const auto coarseLag =
-      long(BestEnvelopeLag(beforeE, afterE, input.afterMayLead ? -maxLagBlocks : 0, maxLagBlocks,
-                           Normalisation::kWholeSignals)
-               .lag);
-  m.pathLagMs = double(coarseLag * kBlockMs);
+  a.coarseLag = long(BestEnvelopeLag(a.beforeE, a.afterE, input.afterMayLead ? -maxLagBlocks : 0,
+                                     maxLagBlocks, Normalisation::kWholeSignals)
+                         .lag);
+  m.pathLagMs = double(a.coarseLag * kBlockMs);
 
-  const std::size_t windows = beforeE.size() / kBlocksPerWindow;
-  const std::vector<bool> farRaw = Activity(farE, farLag, windows);
-  const std::vector<bool> nearRaw = Activity(nearE, nearLag, windows);
-  const std::vector<bool> farWide = Widen(farRaw, kGuardWindows);
-  const std::vector<bool> nearWide = Widen(nearRaw, kGuardWindows);
-  auto farOnly = [&](std::size_t w) { return farRaw[w] && !nearWide[w]; };
-  auto nearOnly = [&](std::size_t w) { return nearRaw[w] && !farWide[w]; };
+  a.windows = a.beforeE.size() / kBlocksPerWindow;
+  a.farRaw = Activity(a.farE, a.farLag, a.windows);
+  a.nearRaw = Activity(a.nearE, a.nearLag, a.windows);
+  a.farWide = Widen(a.farRaw, kGuardWindows);
+  a.nearWide = Widen(a.nearRaw, kGuardWindows);
+}
 
-  // The path's latency, measured on the near-end talker alone.
+// The path's latency, measured on the near-end talker alone; the coarse lag
+// where the near end never talks alone.
+void MeasureLatency(Analysis& a, EchoMeasurement& m) {
+  const EchoMeasurementInput& input = a.input;
   std::vector<double> latenciesMs;
-  const long searchSamples = long(blockFrames) * kLatencySearchBlocks;
-  const long coarseSamples = coarseLag * long(blockFrames);
-  for (std::size_t w = kLatencyPadWindows; w + kLatencyPadWindows < windows;
+  const long searchSamples = long(a.blockFrames) * kLatencySearchBlocks;
+  const long coarseSamples = a.coarseLag * long(a.blockFrames);
+  for (std::size_t w = kLatencyPadWindows; w + kLatencyPadWindows < a.windows;
        w += kLatencyStepWindows) {
     bool quiet = true;
     for (std::size_t v = w - kLatencyPadWindows; v <= w + kLatencyPadWindows; ++v)
-      quiet = quiet && nearOnly(v);
+      quiet = quiet && a.NearOnly(v);
     if (!quiet) continue;
     const auto [lag, score] =
-        BestSampleLag(input.before, input.after, (w - kLatencyPadWindows) * windowLen,
-                      (w + kLatencyPadWindows + 1) * windowLen, coarseSamples - searchSamples,
+        BestSampleLag(input.before, input.after, (w - kLatencyPadWindows) * a.windowLen,
+                      (w + kLatencyPadWindows + 1) * a.windowLen, coarseSamples - searchSamples,
                       coarseSamples + searchSamples, Normalisation::kWholeSignals,
                       /*refine=*/false);
     if (score >= kLatencyMinCorrelation)
       latenciesMs.push_back(double(lag) * 1000.0 / double(input.rateHz));
   }
   m.latencyReadings = latenciesMs.size();
-  long pathLagSamples = coarseSamples;
+  a.pathLagSamples = coarseSamples;
   if (!latenciesMs.empty()) {
     std::sort(latenciesMs.begin(), latenciesMs.end());
     m.latencyMedianMs = latenciesMs[latenciesMs.size() / 2];
-    pathLagSamples = long(std::lround(m.latencyMedianMs * input.rateHz / 1000.0));
+    a.pathLagSamples = long(std::lround(m.latencyMedianMs * input.rateHz / 1000.0));
   } else {
     m.latencyMedianMs = std::numeric_limits<double>::quiet_NaN();
   }
+}
 
-  // Levels per window, the output moved back by the path's delay.
-  m.windows.resize(windows);
-  std::vector<double> beforeW(windows), afterW(windows);
+// Levels per window, the output moved back by the path's delay, and where
+// the echo begins. False when the far end is not heard at all.
+bool MeasureWindows(Analysis& a, EchoMeasurement& m) {
+  const EchoMeasurementInput& input = a.input;
+  m.windows.resize(a.windows);
+  a.beforeW.assign(a.windows, 0.0);
+  a.afterW.assign(a.windows, 0.0);
   bool onsetFound = false;
-  for (std::size_t w = 0; w < windows; ++w) {
-    beforeW[w] = ShiftedEnergy(input.before, 0, w * windowLen, (w + 1) * windowLen);
-    afterW[w] = ShiftedEnergy(input.after, pathLagSamples, w * windowLen, (w + 1) * windowLen);
+  for (std::size_t w = 0; w < a.windows; ++w) {
+    a.beforeW[w] = ShiftedEnergy(input.before, 0, w * a.windowLen, (w + 1) * a.windowLen);
+    a.afterW[w] =
+        ShiftedEnergy(input.after, a.pathLagSamples, w * a.windowLen, (w + 1) * a.windowLen);
     EchoWindow& win = m.windows[w];
     win.startS = double(w) * kWindowS;
-    win.beforeDb = Db(beforeW[w] / double(windowLen));
-    win.afterDb = Db(afterW[w] / double(windowLen));
-    win.farTalks = farRaw[w];
-    win.nearTalks = nearWide[w];
-    if (!onsetFound && farRaw[w]) {
+    win.beforeDb = Db(a.beforeW[w] / double(a.windowLen));
+    win.afterDb = Db(a.afterW[w] / double(a.windowLen));
+    win.farTalks = a.farRaw[w];
+    win.nearTalks = a.nearWide[w];
+    if (!onsetFound && a.farRaw[w]) {
       onsetFound = true;
       m.echoOnsetS = win.startS;
     }
   }
   double farHeard = 0.0;
-  for (std::size_t w = 0; w < windows; ++w)
-    if (farRaw[w]) farHeard += beforeW[w];
-  if (!onsetFound || farHeard / double(windowLen) < kInaudibleEnergy) {
-    m.error = "the far end is not heard in the microphone recording";
-    return m;
-  }
+  for (std::size_t w = 0; w < a.windows; ++w)
+    if (a.farRaw[w]) farHeard += a.beforeW[w];
+  return onsetFound && farHeard / double(a.windowLen) >= kInaudibleEnergy;
+}
 
-  // The near-end source's energy per window of the microphone's time line.
-  std::vector<double> nearSourceW(windows, 0.0);
-  for (std::size_t k = 0; k < nearE.size(); ++k) {
-    const long block = long(k) + nearLag;
+// The near-end source's energy per window of the microphone's time line.
+std::vector<double> NearSourcePerWindow(const Analysis& a) {
+  std::vector<double> nearSourceW(a.windows, 0.0);
+  for (std::size_t k = 0; k < a.nearE.size(); ++k) {
+    const long block = long(k) + a.nearLag;
     if (block < 0) continue;
     const std::size_t w = std::size_t(block) / kBlocksPerWindow;
-    if (w < windows) nearSourceW[w] += nearE[k] * double(blockFrames);
+    if (w < a.windows) nearSourceW[w] += a.nearE[k] * double(a.blockFrames);
   }
+  return nearSourceW;
+}
 
+// From the reduction over the latest few far-end-only windows, at each such
+// window (its end in seconds, dB): the first time after which it holds the
+// target for kTargetHoldS, from the echo's onset; -1 when it never does.
+// Reached when the reduction holds for a while, not when an early
+// suppression happens to touch the target once.
+double TimeToTarget(const std::vector<std::pair<double, double>>& rolling, double onsetS,
+                    double targetDb) {
+  for (std::size_t i = 0; i < rolling.size(); ++i) {
+    bool holds = true;
+    std::size_t j = i;
+    for (; j < rolling.size() && rolling[j].first <= rolling[i].first + kTargetHoldS; ++j)
+      holds = holds && rolling[j].second >= targetDb;
+    if (holds && j < rolling.size()) return rolling[i].first - onsetS;
+  }
+  return -1.0;
+}
+
+// The echo removed once steady, the time to the target, and the near end's
+// change alone and while both talk.
+void MeasureLevels(const Analysis& a, EchoMeasurement& m) {
+  const std::vector<double> nearSourceW = NearSourcePerWindow(a);
   double steadyBefore = 0.0, steadyAfter = 0.0;
   double nearBefore = 0.0, nearAfter = 0.0, nearSourceAlone = 0.0;
   double doubleTalkAfter = 0.0, doubleTalkNearSource = 0.0;
-  // Reduction over the latest few far-end-only windows, at each such window.
   std::vector<std::pair<double, double>> rolling;  // end of window (s), dB
   std::vector<std::size_t> recent;
-  for (std::size_t w = 0; w < windows; ++w) {
-    if (nearOnly(w)) {
-      nearBefore += beforeW[w];
-      nearAfter += afterW[w];
+  for (std::size_t w = 0; w < a.windows; ++w) {
+    if (a.NearOnly(w)) {
+      nearBefore += a.beforeW[w];
+      nearAfter += a.afterW[w];
       nearSourceAlone += nearSourceW[w];
     }
-    if (farRaw[w] && nearRaw[w]) {
-      doubleTalkAfter += afterW[w];
+    if (a.farRaw[w] && a.nearRaw[w]) {
+      doubleTalkAfter += a.afterW[w];
       doubleTalkNearSource += nearSourceW[w];
     }
-    if (!farOnly(w)) continue;
-    if (m.windows[w].startS >= m.echoOnsetS + input.steadyFromS) {
-      steadyBefore += beforeW[w];
-      steadyAfter += afterW[w];
+    if (!a.FarOnly(w)) continue;
+    if (m.windows[w].startS >= m.echoOnsetS + a.input.steadyFromS) {
+      steadyBefore += a.beforeW[w];
+      steadyAfter += a.afterW[w];
     }
     recent.push_back(w);
     if (recent.size() > std::size_t(kConvergenceWindows)) recent.erase(recent.begin());
     if (recent.size() < std::size_t(kConvergenceWindows)) continue;
-    double b = 0.0, a = 0.0;
+    double b = 0.0, after = 0.0;
     for (std::size_t v : recent) {
-      b += beforeW[v];
-      a += afterW[v];
+      b += a.beforeW[v];
+      after += a.afterW[v];
     }
-    rolling.emplace_back(m.windows[w].startS + kWindowS, Db(b / (a + kSilenceEnergy)));
+    rolling.emplace_back(m.windows[w].startS + kWindowS, Db(b / (after + kSilenceEnergy)));
   }
-  // Reached when the reduction holds for a while, not when an early
-  // suppression happens to touch the target once.
-  for (std::size_t i = 0; i < rolling.size() && m.timeToTargetS < 0.0; ++i) {
-    bool holds = true;
-    std::size_t j = i;
-    for (; j < rolling.size() && rolling[j].first <= rolling[i].first + kTargetHoldS; ++j)
-      holds = holds && rolling[j].second >= input.targetErleDb;
-    if (holds && j < rolling.size()) m.timeToTargetS = rolling[i].first - m.echoOnsetS;
-  }
+  m.timeToTargetS = TimeToTarget(rolling, m.echoOnsetS, a.input.targetErleDb);
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   m.steadyErleDb = steadyBefore > 0.0 ? Db(steadyBefore / (steadyAfter + kSilenceEnergy)) : kNaN;
   m.nearChangeDb = nearBefore > 0.0 ? Db(nearAfter / nearBefore) : kNaN;
@@ -323,8 +352,28 @@ EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
   m.doubleTalkNearChangeDb = nearGain > 0.0 && doubleTalkNearSource > 0.0
                                  ? Db(doubleTalkAfter / (nearGain * doubleTalkNearSource))
                                  : kNaN;
-  CountDropouts(input, pathLagSamples, nearRaw, farRaw, windowLen, m);
-  MeasureDoubleTalkSilence(input, farE, farLag, nearE, nearLag, pathLagSamples, blockFrames, m);
+}
+
+}  // namespace
+
+EchoMeasurement MeasureEcho(const EchoMeasurementInput& input) {
+  EchoMeasurement m;
+  m.windowS = kWindowS;
+  m.error = InputProblem(input);
+  if (!m.error.empty()) return m;
+  Analysis a(input);
+  a.blockFrames = dsp::FramesPerBlock(input.rateHz);
+  a.windowLen = a.blockFrames * kBlocksPerWindow;
+  LocateTalkers(a, m);
+  MeasureLatency(a, m);
+  if (!MeasureWindows(a, m)) {
+    m.error = "the far end is not heard in the microphone recording";
+    return m;
+  }
+  MeasureLevels(a, m);
+  CountDropouts(input, a.pathLagSamples, a.nearRaw, a.farRaw, a.windowLen, m);
+  MeasureDoubleTalkSilence(input, a.farE, a.farLag, a.nearE, a.nearLag, a.pathLagSamples,
+                           a.blockFrames, m);
   m.ok = true;
   return m;
 }
