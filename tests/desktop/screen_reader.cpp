@@ -1,5 +1,9 @@
 #include "tests/desktop/screen_reader.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -161,10 +165,29 @@ std::string Since(const std::string& now, const std::string& before) {
   return said.empty() ? "nothing" : said;
 }
 
+// Orca takes the place of any other Orca of the same user (and the tests
+// all run as one), so the stories that run it take turns: the turn is a
+// lock on a file of the machine, held until the story's Orca is gone.
+class OrcaTurn {
+ public:
+  OrcaTurn() : fd_(::open("/tmp/quietlark-desktop-orca.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~OrcaTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OrcaTurn(const OrcaTurn&) = delete;
+  OrcaTurn& operator=(const OrcaTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 void RunOrcaStory(DesktopSession& session, StoryLog& log,
                   const std::function<bool(const std::vector<std::string>&)>& xdotool) {
+  const OrcaTurn turn;  // outlives the Orca started below
   const fs::path debugLog = session.artifacts() / "orca-debug.log";
   const fs::path runner = fs::path(QUIETLARK_SOURCE_DIR) / "tests" / "desktop" / "run_orca.py";
   const auto orca =
