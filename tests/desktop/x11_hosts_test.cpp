@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +60,9 @@ class Host {
   virtual bool PanelReady(DesktopSession& session) const = 0;
   // The panel's window class: its window is where the icons show.
   virtual std::string PanelClass() const = 0;
+  // Whether the notification area runs a status notifier watcher, with
+  // which the program's item registers (else it shows an XEmbed icon).
+  virtual bool Watcher() const { return false; }
   // The mouse gesture that brings the window back from its icon.
   virtual std::string RestoreClick() const = 0;
   virtual std::string RestoreGesture() const = 0;
@@ -109,6 +113,7 @@ class XfceHost final : public Host {
            session.bus().HasOwner("org.kde.StatusNotifierWatcher");
   }
   std::string PanelClass() const override { return "xfce4-panel"; }
+  bool Watcher() const override { return true; }
   // The panel activates a status notifier item on a single click.
   std::string RestoreClick() const override { return "click 1"; }
   std::string RestoreGesture() const override { return "click"; }
@@ -421,6 +426,28 @@ class X11Host : public testing::TestWithParam<HostParam> {
     WaitForIcon(true);
   }
 
+  // Whether the watcher lists an item of the program's: the panel could
+  // show the program's XEmbed icon as well, so only the watcher tells
+  // which one it shows. `detail` says what the watcher lists.
+  bool ItemRegistered(std::string* detail) {
+    const CommandResult r = RunCommand(
+        {"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+         "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+         "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"},
+        session_->env(), 5s);
+    // Each item as its bus name, with or without its object path.
+    static const std::regex kItem("'([^'/]+)[^']*'");
+    int items = 0;
+    bool ours = false;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), kItem), end; it != end; ++it) {
+      ++items;
+      ours = ours || session_->bus().OwnerPid((*it)[1]) == program_->pid();
+    }
+    *detail = "the watcher lists " + std::to_string(items) + " item(s)" +
+              (ours ? ", one of them the program's" : ", none of them the program's");
+    return ours;
+  }
+
   // The user's story, step by step, one line per step. Blocks for the
   // whole story (about a minute).
   void RunUserStory();
@@ -447,6 +474,18 @@ void X11Host::RunUserStory() {
   session_->SaveSelection("Microphone", "Speakers", host.OutputDevice());
   ASSERT_TRUE(StartWindowManager()) << "the window manager did not start";
   ASSERT_TRUE(StartPanel()) << "the panel did not start";
+  if (session_->programUser() != nullptr) {
+    // The program's user gets in by the cookie in their ~/.Xauthority, and
+    // only by it: a client without the cookie is turned away.
+    Environment stranger = session_->env();
+    stranger.Set("XAUTHORITY", "/dev/null");
+    const std::vector<std::string> probe = {"xdotool", "getmouselocation"};
+    const bool refused = RunCommand(probe, stranger, 10s).status != 0;
+    const bool admitted = RunCommand(probe, session_->env(), 10s).status == 0;
+    log_->Step("0", "the display lets in only clients with its cookie", refused && admitted,
+               std::string("without the cookie ") + (refused ? "refused" : "let in") +
+                   ", with it " + (admitted ? "let in" : "refused"));
+  }
   if (host.Server() == SoundServer::kPipeWire) {
     // No watcher: the program must fall back to the X11 tray.
     EXPECT_FALSE(session_->bus().HasOwner("org.kde.StatusNotifierWatcher"));
@@ -467,10 +506,13 @@ void X11Host::RunUserStory() {
                                session_->rig().HasSource("quietlark_microphone");
     std::string users;
     const bool asUser = session_->RunsAsProgramUser(program_->pid(), &users);
+    std::string items = "no watcher";
+    const bool registered = !host.Watcher() || ItemRegistered(&items);
     log_->Step("a", "start with a saved selection: processing, an icon, no window",
-               icon && noWindow && processing && ownMicrophone && asUser,
+               icon && noWindow && processing && ownMicrophone && asUser && registered,
                IconDetail() + "; " + WindowDetail() + "; " + StreamDetail() +
-                   (ownMicrophone ? "" : "; no \"Quietlark Microphone\" source") + "; " + users);
+                   (ownMicrophone ? "" : "; no \"Quietlark Microphone\" source") + "; " + users +
+                   "; " + items);
   }
 
   // b. The icon brings the window back, and goes.
