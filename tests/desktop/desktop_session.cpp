@@ -1,13 +1,17 @@
 #include "tests/desktop/desktop_session.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +70,53 @@ int IgnoreXError(Display*, XErrorEvent*) {
 Display* Dpy(void* display) {
   return static_cast<Display*>(display);
 }
+
+constexpr char kCookieProtocol[] = "MIT-MAGIC-COOKIE-1";
+constexpr std::size_t kCookieBytes = 16;
+// An authority entry for any address family, so that a client on the
+// display's local socket finds it whatever its host name.
+constexpr unsigned kFamilyWild = 0xFFFF;
+
+// Random bytes for a cookie; empty when there are none to read.
+std::string NewCookie() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string cookie(kCookieBytes, '\0');
+  if (!random.read(cookie.data(), static_cast<std::streamsize>(cookie.size()))) return {};
+  return cookie;
+}
+
+// An X authority file of one entry (the format libXau reads: the family,
+// then address, display number, protocol and data, each a big-endian
+// 16-bit length and its bytes), readable by its owner only.
+bool WriteXAuthority(const fs::path& file, const std::string& displayNumber,
+                     const std::string& cookie) {
+  std::string bytes;
+  const auto put16 = [&](std::size_t value) {
+    bytes += static_cast<char>((value >> 8) & 0xFF);
+    bytes += static_cast<char>(value & 0xFF);
+  };
+  const auto putText = [&](const std::string& text) {
+    put16(text.size());
+    bytes += text;
+  };
+  put16(kFamilyWild);
+  putText("");
+  putText(displayNumber);
+  putText(kCookieProtocol);
+  putText(cookie);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && written;
+}
+
+// The account's name; the account is made once on a machine and kept.
+constexpr char kDesktopUser[] = "quietlark-desktop";
+// useradd's status when the name is taken: another test made it just now.
+constexpr int kUseraddNameInUse = 9;
+// Other tests may hold the account files' lock for a moment.
+constexpr int kUseraddAttempts = 20;
+constexpr auto kUseraddRetry = 250ms;
 
 std::string AtomName(Display* display, Atom atom) {
   char* name = XGetAtomName(display, atom);
@@ -140,13 +191,14 @@ void AllWindows(Display* display, Window parent, std::vector<Window>* out, int d
 std::string Environment::Get(const std::string& name) const {
   const auto found = overrides_.find(name);
   if (found != overrides_.end()) return found->second.value_or("");
+  if (!inherit_) return {};
   const char* value = std::getenv(name.c_str());
   return value != nullptr ? value : "";
 }
 
 std::vector<std::string> Environment::Entries() const {
   std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = inherit_ ? environ : nullptr; e != nullptr && *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     if (overrides_.count(name) == 0) entries.push_back(entry);
@@ -251,11 +303,14 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
                                                   const Environment& env, const fs::path& log,
-                                                  int readyFd, int* readyPipe) {
+                                                  int readyFd, int* readyPipe,
+                                                  const ProgramUser* user) {
   std::vector<std::string> args = argv;
   std::vector<std::string> entries = env.Entries();
   std::vector<char*> cargs = CStrings(args);
   std::vector<char*> cenv = CStrings(entries);
+  // Everything the child needs is ready before the fork: it allocates nothing.
+  const std::string home = user != nullptr ? env.Get("HOME") : std::string();
   int fds[2] = {-1, -1};
   if (readyFd >= 0 && pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   const pid_t pid = fork();
@@ -274,6 +329,16 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
       // dup2 clears close-on-exec on the copy.
       if (fds[1] == readyFd) fcntl(readyFd, F_SETFD, 0);
       dup2(fds[1], readyFd);
+    }
+    if (user != nullptr) {
+      // Root's supplementary groups first: once the user id changes, they
+      // could no longer be dropped.
+      if (setgroups(1, &user->gid) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0 ||
+          getuid() != user->uid || chdir(home.c_str()) != 0) {
+        _exit(126);
+      }
+      // A change of credentials clears the parent-death signal.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
     }
     execvpe(cargs[0], cargs.data(), cenv.data());
     _exit(127);
@@ -354,20 +419,47 @@ void ThrowawayHome::Apply(Environment* env) const {
 
 // ---------------------------------------------------------------------------
 
-XServer::XServer(Environment* env, const fs::path& logFolder) {
+XServer::XServer(Environment* env, const fs::path& logFolder, const fs::path& authority) {
   constexpr int kDisplayFd = 5;
+  std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(kDisplayFd),
+                                   "-screen",   "0",          "1024x768x24",
+                                   "-nolisten", "tcp",        "-dpi",
+                                   "96"};
+  if (!authority.empty()) {
+    // The server takes every cookie of its file, whatever display an entry
+    // names; the display is known only once it runs.
+    cookie_ = NewCookie();
+    if (cookie_.empty() || !WriteXAuthority(authority, "0", cookie_)) return;
+    argv.insert(argv.end(), {"-auth", authority.string()});
+  }
   int pipeFd = -1;
-  server_ = ChildProcess::Start({"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
-                                 "1024x768x24", "-nolisten", "tcp", "-dpi", "96"},
-                                *env, logFolder / "Xvfb.log", kDisplayFd, &pipeFd);
+  server_ = ChildProcess::Start(argv, *env, logFolder / "Xvfb.log", kDisplayFd, &pipeFd);
   if (server_ == nullptr) return;
   const std::string number = ReadLine(pipeFd, 10s);
   if (number.empty()) return;
   name_ = ":" + number;
+  if (!authority.empty()) {
+    // Rewritten for the display the clients ask for; the server reads it
+    // again only when it resets, and finds the same cookie.
+    if (!WriteXAuthority(authority, number, cookie_)) return;
+    env->Set("XAUTHORITY", authority.string());
+  }
   env->Set("DISPLAY", name_);
   env->Set("GDK_BACKEND", "x11");
   XSetErrorHandler(IgnoreXError);
+  if (!cookie_.empty()) {
+    std::string protocol = kCookieProtocol;
+    std::string data = cookie_;
+    XSetAuthorization(protocol.data(), static_cast<int>(protocol.size()), data.data(),
+                      static_cast<int>(data.size()));
+  }
   display_ = XOpenDisplay(name_.c_str());
+  // Back to the authority files for any later connection of this process.
+  if (!cookie_.empty()) XSetAuthorization(nullptr, 0, nullptr, 0);
+}
+
+bool XServer::WriteAuthority(const fs::path& file) const {
+  return !cookie_.empty() && !name_.empty() && WriteXAuthority(file, name_.substr(1), cookie_);
 }
 
 XServer::~XServer() {
@@ -578,10 +670,30 @@ XServer::Image XServer::Capture(const Rect& wanted) {
 
 // ---------------------------------------------------------------------------
 
-SessionBus::SessionBus(Environment* env, const fs::path& logFolder) {
+SessionBus::SessionBus(Environment* env, const fs::path& logFolder, const ProgramUser* alsoUser) {
   constexpr int kAddressFd = 5;
+  std::string config = "--session";
+  if (alsoUser != nullptr) {
+    // The session bus's own configuration, and one more user who may
+    // connect (the user who started the bus still may).
+    const fs::path file = logFolder / "session-bus.conf";
+    std::ofstream out(file);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <include>/usr/share/dbus-1/session.conf</include>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\""
+        << alsoUser->name
+        << "\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+    out.close();
+    if (!out) return;
+    config = "--config-file=" + file.string();
+  }
   int pipeFd = -1;
-  daemon_ = ChildProcess::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+  daemon_ = ChildProcess::Start({"dbus-daemon", config, "--nofork", "--nopidfile",
                                  "--print-address=" + std::to_string(kAddressFd)},
                                 *env, logFolder / "dbus-daemon.log", kAddressFd, &pipeFd);
   if (daemon_ == nullptr) return;
@@ -743,6 +855,69 @@ bool SoundRig::HasSource(const std::string& name) const {
   return false;
 }
 
+bool SoundRig::OpenToOthers() const {
+  const fs::path runtime = folder_ / "runtime";
+  bool ok = true;
+  for (const fs::path& passage : {folder_, runtime, runtime / "pulse"}) {
+    if (fs::is_directory(passage)) ok = chmod(passage.c_str(), 0711) == 0 && ok;
+  }
+  for (const fs::path& socketFolder : {runtime, runtime / "pulse"}) {
+    std::error_code failed;
+    for (const auto& entry : fs::directory_iterator(socketFolder, failed)) {
+      if (entry.is_socket()) ok = chmod(entry.path().c_str(), 0666) == 0 && ok;
+    }
+  }
+  return ok;
+}
+
+void SoundRig::ApplyTo(Environment* env) const {
+  for (const char* name : {"PULSE_SERVER", "PIPEWIRE_RUNTIME_DIR"}) {
+    if (const std::string value = clientEnv_.Get(name); !value.empty()) env->Set(name, value);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<ProgramUser> DesktopUser(std::string* error) {
+  if (geteuid() != 0) {
+    *error = "the program runs as another user only when the test runs as root";
+    return std::nullopt;
+  }
+  if (getpwnam(kDesktopUser) == nullptr) {
+    CommandResult made;
+    for (int attempt = 0; attempt < kUseraddAttempts; ++attempt) {
+      made = RunCommand({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                         "--shell", "/usr/sbin/nologin", kDesktopUser},
+                        Environment(), 30s);
+      if (made.status == 0 || made.status == kUseraddNameInUse) break;
+      std::this_thread::sleep_for(kUseraddRetry);
+    }
+    if (made.status != 0 && made.status != kUseraddNameInUse) {
+      *error = "useradd " + std::string(kDesktopUser) + " failed with status " +
+               std::to_string(made.status);
+      return std::nullopt;
+    }
+  }
+  const passwd* entry = getpwnam(kDesktopUser);
+  if (entry == nullptr || entry->pw_uid == 0) {
+    *error = "no ordinary account " + std::string(kDesktopUser);
+    return std::nullopt;
+  }
+  return ProgramUser{kDesktopUser, entry->pw_uid, entry->pw_gid};
+}
+
+std::optional<std::vector<uid_t>> ProcessUids(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    std::vector<uid_t> uids;
+    for (uid_t uid = 0; fields >> uid;) uids.push_back(uid);
+    return uids;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 
 fs::path ProgramPath() {
@@ -774,14 +949,23 @@ DesktopSession::DesktopSession(const SessionOptions& options) {
     return;
   }
   home_.Apply(&env_);
+  if (options.programAsUser && !MakeUserFolders()) return;
   if (options.x11) {
-    x_ = std::make_unique<XServer>(&env_, artifacts_);
+    x_ = std::make_unique<XServer>(&env_, artifacts_,
+                                   user_ ? home_.root() / "xauthority" : fs::path());
     if (!x_->ok()) {
       error_ = "the X server did not start";
       return;
     }
+    // The user's own session keeps the display's cookie in ~/.Xauthority.
+    const fs::path userAuthority = ProgramHome() / ".Xauthority";
+    if (user_ && (!x_->WriteAuthority(userAuthority) ||
+                  lchown(userAuthority.c_str(), user_->uid, user_->gid) != 0)) {
+      error_ = "no X authority for the program's user";
+      return;
+    }
   }
-  bus_ = std::make_unique<SessionBus>(&env_, artifacts_);
+  bus_ = std::make_unique<SessionBus>(&env_, artifacts_, programUser());
   if (!bus_->ok()) {
     error_ = "the session bus did not start";
     return;
@@ -789,8 +973,68 @@ DesktopSession::DesktopSession(const SessionOptions& options) {
   if (options.sound) {
     rig_ = std::make_unique<SoundRig>(*options.sound, home_.root() / "rig", &env_,
                                       artifacts_ / "audio-rig.log");
-    if (!rig_->ok()) error_ = std::string("the ") + Name(*options.sound) + " rig did not start";
+    if (!rig_->ok()) {
+      error_ = std::string("the ") + Name(*options.sound) + " rig did not start";
+    } else if (user_ && !rig_->OpenToOthers()) {
+      error_ = "the sound server's sockets cannot be opened to the program's user";
+    }
   }
+}
+
+bool DesktopSession::MakeUserFolders() {
+  user_ = DesktopUser(&error_);
+  if (!user_) return false;
+  // The session's own folders stay root's; the user only passes through.
+  userRoot_ = home_.root() / "user";
+  std::error_code failed;
+  fs::create_directory(userRoot_, failed);
+  bool ok =
+      !failed && chmod(home_.root().c_str(), 0711) == 0 && chmod(userRoot_.c_str(), 0711) == 0;
+  for (const char* sub : {"home", "runtime"}) {
+    const fs::path folder = userRoot_ / sub;
+    ok = ok && fs::create_directory(folder, failed) && chmod(folder.c_str(), 0700) == 0 &&
+         lchown(folder.c_str(), user_->uid, user_->gid) == 0;
+  }
+  if (!ok) error_ = "the program user's home cannot be made under " + userRoot_.string();
+  return ok;
+}
+
+Environment DesktopSession::UserEnvironment() const {
+  Environment env;
+  env.ClearInherited();
+  env.Set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  env.Set("HOME", (userRoot_ / "home").string());
+  env.Set("XDG_RUNTIME_DIR", (userRoot_ / "runtime").string());
+  env.Set("USER", user_->name);
+  env.Set("LOGNAME", user_->name);
+  // The session's display and bus, how its programs are told to behave,
+  // the locale and the test run's mark; the display's cookie comes from
+  // ~/.Xauthority, the user's configuration from ~/.config.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND",
+                           "NO_AT_BRIDGE", "GSETTINGS_BACKEND", "XDG_SESSION_TYPE",
+                           "XDG_CURRENT_DESKTOP", "LANG", "LC_ALL", "QUIETLARK_TEST_RUN"}) {
+    if (const std::string value = env_.Get(name); !value.empty()) env.Set(name, value);
+  }
+  if (rig_ != nullptr) rig_->ApplyTo(&env);
+  return env;
+}
+
+bool DesktopSession::RunsAsProgramUser(pid_t pid, std::string* detail) const {
+  const auto uids = ProcessUids(pid);
+  const uid_t expected = user_ ? user_->uid : geteuid();
+  std::string listed;
+  for (const uid_t uid : uids.value_or(std::vector<uid_t>{})) {
+    listed += (listed.empty() ? "" : " ") + std::to_string(uid);
+  }
+  *detail = "the program's user ids (real, effective, saved, file system): " +
+            (uids ? listed : std::string("none, it is gone")) + ", wanted " +
+            std::to_string(expected);
+  return uids && uids->size() == 4 &&
+         std::all_of(uids->begin(), uids->end(), [&](uid_t uid) { return uid == expected; });
+}
+
+fs::path DesktopSession::ProgramHome() const {
+  return user_ ? userRoot_ / "home" : home_.root() / "home";
 }
 
 std::unique_ptr<ChildProcess> DesktopSession::Start(const std::vector<std::string>& argv,
@@ -799,15 +1043,30 @@ std::unique_ptr<ChildProcess> DesktopSession::Start(const std::vector<std::strin
 }
 
 std::unique_ptr<ChildProcess> DesktopSession::LaunchProgram(const std::string& logName) {
-  return Start({ProgramPath().string()}, logName);
+  if (!user_) return Start({ProgramPath().string()}, logName);
+  return ChildProcess::Start({ProgramPath().string()}, UserEnvironment(), artifacts_ / logName, -1,
+                             nullptr, &*user_);
 }
 
 void DesktopSession::SaveSelection(const std::string& microphone, const std::string& speaker,
                                    const std::string& output) {
-  const fs::path folder = home_.config() / "Quietlark";
+  // The user's configuration is where a session without XDG_CONFIG_HOME
+  // has it.
+  const fs::path config = user_ ? ProgramHome() / ".config" : home_.config();
+  const fs::path folder = config / "Quietlark";
   fs::create_directories(folder);
-  std::ofstream file(folder / "default_selection.txt", std::ios::binary);
-  file << microphone << "\r\n" << speaker << "\r\n" << output << "\r\n";
+  const fs::path path = folder / "default_selection.txt";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << microphone << "\r\n" << speaker << "\r\n" << output << "\r\n";
+  }
+  if (user_) {
+    for (const fs::path& made : {config, folder, path}) {
+      if (lchown(made.c_str(), user_->uid, user_->gid) != 0) {
+        ADD_FAILURE() << "cannot give " << made << " to " << user_->name;
+      }
+    }
+  }
 }
 
 bool DesktopSession::Screenshot(const std::string& name, const XServer::Rect& rect) {

@@ -27,11 +27,15 @@ namespace desktoptest {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The environment a started process gets: the test's own, with overrides.
+// The environment a started process gets: the test's own, with overrides;
+// or, once cleared, only what is set.
 class Environment {
  public:
   void Set(const std::string& name, const std::string& value) { overrides_[name] = value; }
   void Unset(const std::string& name) { overrides_[name] = std::nullopt; }
+  // Nothing of the test's own environment from now on, as for a process of
+  // another user's session.
+  void ClearInherited() { inherit_ = false; }
   // The override, else the test's own value, else empty.
   std::string Get(const std::string& name) const;
   // NAME=VALUE entries for execve. Allocates.
@@ -39,7 +43,24 @@ class Environment {
 
  private:
   std::map<std::string, std::optional<std::string>> overrides_;
+  bool inherit_ = true;
 };
+
+// An ordinary account the program runs as, where root would hide what a
+// user meets. Made once on this machine and kept; it has no home of its own
+// there: each session gives it one.
+struct ProgramUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// The account, made when it is not there yet; nothing, with *error, when it
+// cannot be (the test does not run as root). Blocks while useradd runs.
+std::optional<ProgramUser> DesktopUser(std::string* error);
+
+// The real, effective, saved and file-system user ids of a running process,
+// as /proc/PID/status lists them; nothing when it is gone.
+std::optional<std::vector<uid_t>> ProcessUids(pid_t pid);
 
 struct CommandResult {
   // The exit status; 128 + the signal when one ended it; -1 when it was
@@ -66,10 +87,14 @@ class ChildProcess {
   // Starts `argv` with `env`, its output appended to `log`. When `readyFd`
   // is given, the child's descriptor of that number is the write end of a
   // pipe whose read end `readyPipe` receives (for programs that report an
-  // address or a display on a descriptor). Null when it cannot start.
+  // address or a display on a descriptor). With `user`, the child drops
+  // root's privileges for that user's (its groups, then its group, then its
+  // user) and starts in the environment's HOME, before it runs anything;
+  // the log is opened first, by root. Null when it cannot start.
   static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
                                              const Environment& env, const fs::path& log,
-                                             int readyFd = -1, int* readyPipe = nullptr);
+                                             int readyFd = -1, int* readyPipe = nullptr,
+                                             const ProgramUser* user = nullptr);
   ~ChildProcess() { Stop(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -114,15 +139,20 @@ class ThrowawayHome {
 };
 
 // A private X server on a display it picks itself. Blocks while it starts
-// (a few seconds at most).
+// (a few seconds at most). With an authority file, it lets in only clients
+// that show its cookie, as a login's X server does: the file is written for
+// the display it picked, and XAUTHORITY in `env` names it.
 class XServer {
  public:
-  XServer(Environment* env, const fs::path& logFolder);
+  XServer(Environment* env, const fs::path& logFolder, const fs::path& authority = {});
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
   bool ok() const { return display_ != nullptr; }
   const std::string& name() const { return name_; }
+  // Writes an authority file with the server's cookie for its display (for
+  // another user's session); false when it has none or cannot.
+  bool WriteAuthority(const fs::path& file) const;
 
   // Whether some client owns the selection (for example a notification
   // area's _NET_SYSTEM_TRAY_S0).
@@ -187,15 +217,17 @@ class XServer {
  private:
   std::unique_ptr<ChildProcess> server_;
   std::string name_;
+  std::string cookie_;       // MIT-MAGIC-COOKIE-1's bytes; empty: no access control
   void* display_ = nullptr;  // the test's own connection (Display*)
 };
 
 // A private session bus, started with the session's home already set, so
-// that what it starts on demand reads its settings from there. Blocks while
-// it starts.
+// that what it starts on demand reads its settings from there. A session bus
+// lets in only the user who started it; `alsoUser` is let in as well. Blocks
+// while it starts.
 class SessionBus {
  public:
-  SessionBus(Environment* env, const fs::path& logFolder);
+  SessionBus(Environment* env, const fs::path& logFolder, const ProgramUser* alsoUser = nullptr);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -229,6 +261,13 @@ class SoundRig {
   SoundRig(const SoundRig&) = delete;
   SoundRig& operator=(const SoundRig&) = delete;
   bool ok() const { return started_; }
+  // Lets every user reach the server's sockets: the folders on the way
+  // become passable, the sockets writable for everybody. False when one
+  // cannot be changed.
+  bool OpenToOthers() const;
+  // A client's variables for another user's session: where the sockets are,
+  // and nothing of the rig's own state or configuration.
+  void ApplyTo(Environment* env) const;
 
   struct Streams {
     int recording = 0;  // source outputs (the microphone, the loudspeaker's loopback)
@@ -265,6 +304,12 @@ struct SessionOptions {
   std::string name;  // names the folder of logs and screenshots
   bool x11 = true;   // a private X server; false for a session on a compositor the test starts
   std::optional<SoundServer> sound;  // a private sound server of that kind
+  // The program runs as the ordinary account DesktopUser, with a home and a
+  // runtime folder of its own, reaching the desktop (which stays root's) as
+  // a user's own session does: the X server by its cookie in the user's
+  // ~/.Xauthority, the session bus that lets the user in, the sound
+  // server's sockets. Needs root.
+  bool programAsUser = false;
 };
 
 // A whole private session: a throwaway home, an X server, a session bus and
@@ -286,22 +331,41 @@ class DesktopSession {
   SessionBus& bus() { return *bus_; }
   SoundRig& rig() { return *rig_; }
   const fs::path& artifacts() const { return artifacts_; }
+  // The account the program runs as; null when it runs as the test does.
+  const ProgramUser* programUser() const { return user_ ? &*user_ : nullptr; }
+  // The program's home: the user's own, else the session's.
+  fs::path ProgramHome() const;
+  // Whether process `pid` runs as the program user (every one of its user
+  // ids theirs), or as the test when the session has none; `detail` lists
+  // its ids. Reads /proc; does not block.
+  bool RunsAsProgramUser(pid_t pid, std::string* detail) const;
 
   // Starts a program in the session, its output in `<artifacts>/<logName>`.
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
                                       const std::string& logName);
+  // Starts the program, as the session's program user when it has one.
   std::unique_ptr<ChildProcess> LaunchProgram(const std::string& logName);
-  // The program's saved selection, as it writes it itself.
+  // The program's saved selection, as it writes it itself, in the
+  // program's home (owned by its user).
   void SaveSelection(const std::string& microphone, const std::string& speaker,
                      const std::string& output);
   // A PNG of the screen, or of `rect` of it, in the artifacts folder.
   bool Screenshot(const std::string& name, const XServer::Rect& rect = {});
 
  private:
+  // The program user's home and runtime folder, theirs alone; false with
+  // error_ when they cannot be made.
+  bool MakeUserFolders();
+  // The program user's environment: only what a session of their own would
+  // hold. Allocates.
+  Environment UserEnvironment() const;
+
   std::string error_;
   ThrowawayHome home_;
   Environment env_;
   fs::path artifacts_;
+  std::optional<ProgramUser> user_;
+  fs::path userRoot_;  // holds the user's home and runtime folder
   std::unique_ptr<XServer> x_;
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<SoundRig> rig_;

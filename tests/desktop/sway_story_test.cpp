@@ -8,6 +8,7 @@
 // client (waybar, the program, grim, swaymsg) stays the test's user.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -245,8 +246,9 @@ class VirtualPointer {
 // the tray host and every query block for bounded waits.
 class SwayDesktop : public WaylandDesktop {
  public:
-  // Null, with `why`, when sway does not come up.
-  static std::unique_ptr<SwayDesktop> Start(std::string* why);
+  // Null, with `why`, when sway does not come up. With `programAsUser` the
+  // program runs as an ordinary user who reaches the compositor's socket.
+  static std::unique_ptr<SwayDesktop> Start(bool programAsUser, std::string* why);
   ~SwayDesktop() override;
 
   std::string Host() const override { return "sway+waybar"; }
@@ -276,7 +278,9 @@ class SwayDesktop : public WaylandDesktop {
   void RecoverWindow() override { Sway({"scratchpad show"}); }
 
  private:
-  SwayDesktop() : session_({"sway", false, SoundServer::kPulse}) {}
+  explicit SwayDesktop(bool programAsUser)
+      : session_(
+            {programAsUser ? "sway-as-user" : "sway", false, SoundServer::kPulse, programAsUser}) {}
   bool Sway(const std::vector<std::string>& commands) {
     std::vector<std::string> argv = {"swaymsg"};
     argv.insert(argv.end(), commands.begin(), commands.end());
@@ -290,8 +294,8 @@ class SwayDesktop : public WaylandDesktop {
   std::unique_ptr<ChildProcess> waybar_;
 };
 
-std::unique_ptr<SwayDesktop> SwayDesktop::Start(std::string* why) {
-  std::unique_ptr<SwayDesktop> d(new SwayDesktop);
+std::unique_ptr<SwayDesktop> SwayDesktop::Start(bool programAsUser, std::string* why) {
+  std::unique_ptr<SwayDesktop> d(new SwayDesktop(programAsUser));
   if (!d->session_.error().empty()) {
     *why = d->session_.error();
     return nullptr;
@@ -352,6 +356,13 @@ std::unique_ptr<SwayDesktop> SwayDesktop::Start(std::string* why) {
       kStartTimeout);
   if (!up || !d->sway_->Running()) {
     *why = "sway did not come up; its log is " + (artifacts / "sway.log").string();
+    return nullptr;
+  }
+  // The program's user reaches the compositor's socket (and nothing else
+  // of its folder), as any client of a shared compositor would.
+  if (d->session_.programUser() != nullptr &&
+      (chmod(d->swayFolder_.c_str(), 0711) != 0 || chmod(socket.c_str(), 0666) != 0)) {
+    *why = "the compositor's socket cannot be opened to the program's user";
     return nullptr;
   }
   client.Set("GDK_BACKEND", "wayland");
@@ -443,15 +454,26 @@ bool SwayDesktop::Click(int x, int y, int button) {
   return done;
 }
 
-TEST(SwayDesktopTest, TrayStoryWithWaybar) {
+void RunSwayStory(bool programAsUser) {
   std::string missing;
   if (!Installed({"sway", "swaymsg", "waybar", "grim", "setpriv"}, &missing)) {
     GTEST_SKIP() << "not installed (scripts/install-deps.sh installs them): " << missing;
   }
+  if (programAsUser && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   std::string why;
-  const auto desktop = SwayDesktop::Start(&why);
+  const auto desktop = SwayDesktop::Start(programAsUser, &why);
   ASSERT_NE(desktop, nullptr) << why;
   RunTrayStory(*desktop);
+}
+
+TEST(SwayDesktopTest, TrayStoryWithWaybar) {
+  RunSwayStory(false);
+}
+
+// The same story with the program run as an ordinary user (the desktop
+// stays the test's).
+TEST(SwayDesktopTest, TrayStoryWithWaybarProgramAsUser) {
+  RunSwayStory(true);
 }
 
 }  // namespace

@@ -497,10 +497,12 @@ void Story::Steps() {
         kStreamsTimeout, 250ms);
     const ScreenRect icon = WaitForIcon(kIconTimeout, "started");
     windowSeen = windowSeen || Window().mapped;
+    std::string users;
+    const bool asUser = desktop_.Session().RunsAsProgramUser(program_->pid(), &users);
     log_.Step("a", "start with a saved selection: processing, an icon, no window",
-              processing && PlausibleIcon(icon) && !windowSeen,
+              processing && PlausibleIcon(icon) && !windowSeen && asUser,
               streams + "; icon " + icon.Describe() + "; window " +
-                  (windowSeen ? "seen" : "never mapped"));
+                  (windowSeen ? "seen" : "never mapped") + "; " + users);
     if (!PlausibleIcon(icon)) return;
 
     // (b) A click on the icon restores the window and takes the icon away.

@@ -8,9 +8,12 @@
 // written from the output.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +60,9 @@ class Host {
   virtual bool PanelReady(DesktopSession& session) const = 0;
   // The panel's window class: its window is where the icons show.
   virtual std::string PanelClass() const = 0;
+  // Whether the notification area runs a status notifier watcher, with
+  // which the program's item registers (else it shows an XEmbed icon).
+  virtual bool Watcher() const { return false; }
   // The mouse gesture that brings the window back from its icon.
   virtual std::string RestoreClick() const = 0;
   virtual std::string RestoreGesture() const = 0;
@@ -107,6 +113,7 @@ class XfceHost final : public Host {
            session.bus().HasOwner("org.kde.StatusNotifierWatcher");
   }
   std::string PanelClass() const override { return "xfce4-panel"; }
+  bool Watcher() const override { return true; }
   // The panel activates a status notifier item on a single click.
   std::string RestoreClick() const override { return "click 1"; }
   std::string RestoreGesture() const override { return "click"; }
@@ -179,7 +186,11 @@ IconSpot FindIcon(const XServer::Image& image) {
 // The test's parameter, printed by its host's name.
 struct HostParam {
   std::shared_ptr<Host> host;
-  friend void PrintTo(const HostParam& param, std::ostream* out) { *out << param.host->Name(); }
+  // The program runs as an ordinary user; the desktop stays root's.
+  bool asUser = false;
+  friend void PrintTo(const HostParam& param, std::ostream* out) {
+    *out << param.host->Name() << (param.asUser ? " as an ordinary user" : "");
+  }
 };
 
 // One host's session and the processes the story starts in it. Test thread
@@ -193,17 +204,21 @@ class X11Host : public testing::TestWithParam<HostParam> {
     for (const std::string& program : host_->Programs()) programs.push_back(program);
     std::string missing;
     if (!Installed(programs, &missing)) GTEST_SKIP() << "not installed: " << missing;
+    const bool asUser = GetParam().asUser;
+    if (asUser && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     started_ = Clock::now();
+    const std::string name = host_->Name() + (asUser ? " as user" : "");
     SessionOptions options;
-    options.name = FolderName(host_->Name());
+    options.name = FolderName(name);
     options.sound = host_->Server();
+    options.programAsUser = asUser;
     session_ = std::make_unique<DesktopSession>(options);
     ASSERT_EQ(session_->error(), "");
-    std::cout << "[desktop] " << host_->Name() << " | screenshots and logs in "
+    std::cout << "[desktop] " << name << " | screenshots and logs in "
               << session_->artifacts().string() << std::endl;
     // Before the panel asks the bus for the settings service that reads it.
     host_->PrepareHome(session_->home().config());
-    log_ = std::make_unique<StoryLog>(host_->Name());
+    log_ = std::make_unique<StoryLog>(name);
   }
 
   void TearDown() override {
@@ -411,6 +426,32 @@ class X11Host : public testing::TestWithParam<HostParam> {
     WaitForIcon(true);
   }
 
+  // Whether the watcher lists an item of the program's: the panel could
+  // show the program's XEmbed icon as well, so only the watcher tells
+  // which one it shows. `detail` says what the watcher lists.
+  bool ItemRegistered(std::string* detail) {
+    const CommandResult r = RunCommand(
+        {"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+         "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+         "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"},
+        session_->env(), 5s);
+    // Each item as its bus name, with or without its object path.
+    static const std::regex kItem("'([^'/]+)[^']*'");
+    int items = 0;
+    bool ours = false;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), kItem), end; it != end; ++it) {
+      ++items;
+      ours = ours || session_->bus().OwnerPid((*it)[1]) == program_->pid();
+    }
+    *detail = "the watcher lists " + std::to_string(items) + " item(s)" +
+              (ours ? ", one of them the program's" : ", none of them the program's");
+    return ours;
+  }
+
+  // The user's story, step by step, one line per step. Blocks for the
+  // whole story (about a minute).
+  void RunUserStory();
+
   std::shared_ptr<Host> host_;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<StoryLog> log_;
@@ -423,11 +464,28 @@ class X11Host : public testing::TestWithParam<HostParam> {
   Clock::time_point started_;
 };
 
-TEST_P(X11Host, UserStory) {
+// The same story with the program run as an ordinary user, as it runs at a
+// user's login: its own home and runtime folder, the desktop reached by
+// the display's cookie, the bus's leave and the sound server's socket.
+class X11HostAsUser : public X11Host {};
+
+void X11Host::RunUserStory() {
   const Host& host = *host_;
   session_->SaveSelection("Microphone", "Speakers", host.OutputDevice());
   ASSERT_TRUE(StartWindowManager()) << "the window manager did not start";
   ASSERT_TRUE(StartPanel()) << "the panel did not start";
+  if (session_->programUser() != nullptr) {
+    // The program's user gets in by the cookie in their ~/.Xauthority, and
+    // only by it: a client without the cookie is turned away.
+    Environment stranger = session_->env();
+    stranger.Set("XAUTHORITY", "/dev/null");
+    const std::vector<std::string> probe = {"xdotool", "getmouselocation"};
+    const bool refused = RunCommand(probe, stranger, 10s).status != 0;
+    const bool admitted = RunCommand(probe, session_->env(), 10s).status == 0;
+    log_->Step("0", "the display lets in only clients with its cookie", refused && admitted,
+               std::string("without the cookie ") + (refused ? "refused" : "let in") +
+                   ", with it " + (admitted ? "let in" : "refused"));
+  }
   if (host.Server() == SoundServer::kPipeWire) {
     // No watcher: the program must fall back to the X11 tray.
     EXPECT_FALSE(session_->bus().HasOwner("org.kde.StatusNotifierWatcher"));
@@ -446,10 +504,15 @@ TEST_P(X11Host, UserStory) {
     // On PipeWire the program's own microphone is there while it runs.
     const bool ownMicrophone = host.Server() != SoundServer::kPipeWire ||
                                session_->rig().HasSource("quietlark_microphone");
+    std::string users;
+    const bool asUser = session_->RunsAsProgramUser(program_->pid(), &users);
+    std::string items = "no watcher";
+    const bool registered = !host.Watcher() || ItemRegistered(&items);
     log_->Step("a", "start with a saved selection: processing, an icon, no window",
-               icon && noWindow && processing && ownMicrophone,
+               icon && noWindow && processing && ownMicrophone && asUser && registered,
                IconDetail() + "; " + WindowDetail() + "; " + StreamDetail() +
-                   (ownMicrophone ? "" : "; no \"Quietlark Microphone\" source"));
+                   (ownMicrophone ? "" : "; no \"Quietlark Microphone\" source") + "; " + users +
+                   "; " + items);
   }
 
   // b. The icon brings the window back, and goes.
@@ -519,6 +582,25 @@ TEST_P(X11Host, UserStory) {
                    IconDetail() + "; " + (streams ? std::to_string(streams->Total()) : "?") +
                    " streams left");
     if (!status) program_->Stop();
+  }
+
+  // The saved selection stays the user's, in the user's own home, and the
+  // program wrote none into the session's (root's) configuration.
+  if (const ProgramUser* user = session_->programUser()) {
+    const fs::path saved =
+        session_->ProgramHome() / ".config" / "Quietlark" / "default_selection.txt";
+    struct stat info {};
+    const bool theirs = lstat(saved.c_str(), &info) == 0 && info.st_uid == user->uid;
+    std::ifstream in(saved, std::ios::binary);
+    std::string first;
+    std::getline(in, first);
+    const bool kept = first == "Microphone\r";
+    const bool noneAtRoot = !fs::exists(session_->home().config() / "Quietlark");
+    log_->Step("u", "the saved selection stays in the user's own home, the user's",
+               theirs && kept && noneAtRoot,
+               saved.string() + (theirs ? " is the user's" : " is missing or not the user's") +
+                   ", its first line \"" + first + "\"" +
+                   (noneAtRoot ? "" : "; a Quietlark folder in the session's configuration"));
   }
 
   // f. A panel started after the program, as at a login where the autostart
@@ -592,6 +674,14 @@ TEST_P(X11Host, UserStory) {
   }
 }
 
+TEST_P(X11Host, UserStory) {
+  RunUserStory();
+}
+
+TEST_P(X11HostAsUser, UserStory) {
+  RunUserStory();
+}
+
 // A screen reader user's story: the window read through the accessibility
 // bus from another process, devices chosen and Enable and Disable pressed
 // from there, each status change heard.
@@ -620,6 +710,12 @@ TEST_P(X11Host, ScreenReaderStory) {
 INSTANTIATE_TEST_SUITE_P(Hosts, X11Host,
                          testing::Values(HostParam{std::make_shared<XfceHost>()},
                                          HostParam{std::make_shared<OpenboxHost>()}),
+                         [](const testing::TestParamInfo<HostParam>& param) {
+                           return param.param.host->Id();
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Hosts, X11HostAsUser,
+                         testing::Values(HostParam{std::make_shared<XfceHost>(), true}),
                          [](const testing::TestParamInfo<HostParam>& param) {
                            return param.param.host->Id();
                          });
