@@ -27,8 +27,8 @@ struct ThreadPriorityGrant {
 
 // One line for a status display: "priority: real-time (RealtimeKit, 4)",
 // "priority: raised (RealtimeKit, nice -10; real-time refused: ...)" or
-// "priority: normal (real-time refused: ...)". Control characters of the
-// refusal come out as '?'. Pure; allocates.
+// "priority: normal (real-time refused: ...)". The refusal is escaped as
+// PrintableText escapes it (platform/printable_text.h). Pure; allocates.
 std::string ThreadPriorityText(const ThreadPriorityGrant& grant);
 
 // The outcome of the latest request for time-critical priority on the

@@ -3,26 +3,19 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/printable_text.h"
+
 namespace platform {
 namespace {
 
 std::mutex g_grant_mutex;
 std::optional<ThreadPriorityGrant> g_latest_grant;
 
-// Error texts come from other programs over the bus: nothing in them may
-// steer a terminal.
-std::string PrintableText(const std::string& text) {
-  std::string printable = text;
-  for (char& c : printable) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return printable;
-}
-
 }  // namespace
 
 std::string ThreadPriorityText(const ThreadPriorityGrant& grant) {
+  // Error texts come from other programs over the bus: nothing in them may
+  // steer a terminal.
   const std::string refusal = "real-time refused: " + PrintableText(grant.refusal);
   switch (grant.kind) {
     case ThreadPriorityGrant::Kind::kRealtime:

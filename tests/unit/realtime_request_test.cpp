@@ -283,7 +283,7 @@ TEST(ThreadPriorityTextTest, OneLinePerOutcome) {
        "priority: normal (real-time refused: SCHED_FIFO: Operation not permitted)"},
       // Another program's message cannot move the cursor or start a line.
       {{Kind::kNormal, "", 0, "RealtimeKit: \x1b[2Jdenied\nfake line\x7f"},
-       "priority: normal (real-time refused: RealtimeKit: ?[2Jdenied?fake line?)"},
+       "priority: normal (real-time refused: RealtimeKit: \\x1B[2Jdenied\\nfake line\\x7F)"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(platform::ThreadPriorityText(c.grant), c.text);
 }
