@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printable_text.h"
+
 namespace platform {
 namespace {
 
@@ -94,7 +96,8 @@ void Warn(const std::string& text) {
   const std::lock_guard<std::mutex> hold(lock);
   if (text == last) return;
   last = text;
-  std::fprintf(stderr, "quietlark: %s\n", text.c_str());
+  // The text quotes the environment's paths as they are.
+  std::fprintf(stderr, "quietlark: %s\n", PrintableText(text).c_str());
 }
 
 struct Base {
