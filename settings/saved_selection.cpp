@@ -70,14 +70,15 @@ std::filesystem::path GetSelectionFilePath() {
 
 std::optional<Selection> ParseSelection(std::string_view bytes, const std::locale& locale) {
   // The writer ends every line with CR LF and a hand-written file ends them
-  // all alike; a file that mixes the two is one an earlier version wrote
-  // with a line break inside a name, and its lines no longer say which
-  // device is which.
-  if (const std::size_t firstBreak = bytes.find('\n'); firstBreak != std::string_view::npos) {
-    const bool crlf = firstBreak > 0 && bytes[firstBreak - 1] == '\r';
-    for (std::size_t at = firstBreak; at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
-      if ((at > 0 && bytes[at - 1] == '\r') != crlf) return std::nullopt;
-    }
+  // all alike; names whose line ends differ are what an earlier version
+  // wrote with a line break inside a name, and those lines no longer say
+  // which device is which. Lines after the names play no part.
+  constexpr int kNameLines = 3;
+  std::size_t at = bytes.find('\n');
+  const bool crlf = at != std::string_view::npos && at > 0 && bytes[at - 1] == '\r';
+  for (int line = 0; line < kNameLines && at != std::string_view::npos; ++line) {
+    if ((at > 0 && bytes[at - 1] == '\r') != crlf) return std::nullopt;
+    at = bytes.find('\n', at + 1);
   }
   std::array<std::wstring, 3> names;
   for (std::wstring& name : names) {

@@ -34,9 +34,9 @@ inline constexpr std::size_t kSelectionFileReadLimitBytes = 64 * 1024;
 // The file's bytes as three names. Lines end at LF, or at CR LF (the CR is
 // dropped), as a text-mode read sees them; lines after the third are ignored
 // and a missing line reads as empty. nullopt when any of the three is empty,
-// holds a CR or a NUL, or cannot be decoded in `locale`, and when the file
-// ends some lines with CR LF and others with a bare LF (what a name holding a
-// line break made of an earlier version's file). Never throws.
+// holds a CR or a NUL, or cannot be decoded in `locale`, and when the three
+// names' lines end some with CR LF and others with a bare LF (what a name
+// holding a line break made of an earlier version's file). Never throws.
 std::optional<Selection> ParseSelection(std::string_view bytes, const std::locale& locale);
 
 // The file's bytes for three names: each line ends with CR LF. nullopt when a

@@ -68,6 +68,8 @@ const RestoreCase kRestoreCases[] = {
     {"last_line_without_break", "Headset Microphone\nSpeakers (HDMI)\nCABLE Input", 1, 1, 2, true},
     {"lines_after_third_ignored", "Headset Microphone\nSpeakers (HDMI)\nCABLE\nextra\n\n", 1, 1, 2,
      true},
+    {"lines_after_third_end_as_they_like",
+     "Headset Microphone\r\nSpeakers (HDMI)\r\nCABLE\r\nnote\nmore\n", 1, 1, 2, true},
     {"two_lines_only", "Headset Microphone\nSpeakers (HDMI)\n", -1, -1, -1, false},
     {"empty_line", "Headset Microphone\n\nCABLE Input (Virtual Cable)\n", -1, -1, -1, false},
     {"empty_line_crlf", "Headset Microphone\r\n\r\nCABLE\r\n", -1, -1, -1, false},
